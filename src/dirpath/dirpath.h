@@ -1,0 +1,18 @@
+// Creating every missing directory of a path with given modes, owner and
+// group, and the directory tests the install command uses.
+#pragma once
+
+#include <sys/types.h>
+
+// The status of name, following links, says directory.  Failures: false.
+bool is_directory(const char *name);
+
+// mkdir(name, mode), accepting an existing directory.  Reports failures
+// naming display_name.  *created_out (when given): whether mkdir succeeded.
+int ensure_directory(const char *name, const char *display_name, mode_t mode, bool *created_out);
+
+// 0 on success, 1 when anything failed (reported).  owner/group of -1 are
+// left unchanged; report is a translated text with one "%s", or null.
+// Returns with the working directory and umask it was called with.
+int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mode, uid_t owner,
+                          gid_t group, const char *report);

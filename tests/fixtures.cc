@@ -1,0 +1,155 @@
+#include "tests/fixtures.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace testkit {
+namespace {
+
+[[noreturn]] void fail(const std::string &what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Mount points below a path, deepest first, read from the kernel's table.
+std::vector<std::string> mounts_below(const std::string &root) {
+  std::vector<std::string> found;
+  std::ifstream table("/proc/self/mounts");
+  std::string device, where, rest;
+  while (table >> device >> where && std::getline(table, rest))
+    if (where.compare(0, root.size() + 1, root + "/") == 0) found.insert(found.begin(), where);
+  return found;
+}
+
+}  // namespace
+
+temp_dir::temp_dir() {
+  char pattern[] = "/tmp/brindle-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
+  path_ = pattern;
+  if (chmod(path_.c_str(), 0755) != 0) fail("chmod temp dir");
+}
+
+temp_dir::~temp_dir() {
+  for (const auto &m : mounts_below(path_)) umount2(m.c_str(), MNT_DETACH);
+  remove_tree(path_);
+}
+
+std::string temp_dir::operator/(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+void write_file(const std::string &path, std::string_view content, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) fail("open " + path);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t w = write(fd, content.data() + done, content.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      fail("write " + path);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  close(fd);
+  if (chmod(path.c_str(), mode) != 0) fail("chmod " + path);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat lstat_of(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) fail("lstat " + path);
+  return st;
+}
+
+struct stat stat_of(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) fail("stat " + path);
+  return st;
+}
+
+mode_t mode_of(const std::string &path) { return lstat_of(path).st_mode & 07777; }
+
+void make_dir(const std::string &path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0) fail("mkdir " + path);
+  if (chmod(path.c_str(), mode) != 0) fail("chmod " + path);
+}
+
+void make_symlink(const std::string &target, const std::string &path) {
+  if (symlink(target.c_str(), path.c_str()) != 0) fail("symlink " + path);
+}
+
+void remove_tree(const std::string &path) {
+  // Directories a test made unreadable or unwritable are opened up first.
+  nftw(
+      path.c_str(),
+      [](const char *name, const struct stat *st, int type, FTW *) {
+        if (type == FTW_D || type == FTW_DNR) chmod(name, (st->st_mode & 07777) | 0700);
+        return 0;
+      },
+      64, FTW_PHYS);
+  nftw(
+      path.c_str(),
+      [](const char *name, const struct stat *, int, FTW *) {
+        remove(name);
+        return 0;
+      },
+      64, FTW_PHYS | FTW_DEPTH);
+}
+
+void give_to_unprivileged(const std::string &path) {
+  if (lchown(path.c_str(), unprivileged_uid, unprivileged_gid) != 0) fail("lchown " + path);
+}
+
+scoped_tmpfs::scoped_tmpfs(const std::string &where, std::string_view size, std::string_view type)
+    : where_(where) {
+  if (!running_as_root()) return;
+  std::string options = std::string(type) == "tmpfs" ? "size=" + std::string(size) : "";
+  mounted_ = mount(std::string(type).c_str(), where.c_str(), std::string(type).c_str(), 0,
+                   options.empty() ? nullptr : options.c_str()) == 0;
+  if (mounted_) chmod(where.c_str(), 0777);
+}
+
+scoped_tmpfs::~scoped_tmpfs() {
+  if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+}
+
+pseudo_terminal::pseudo_terminal() {
+  controller_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (controller_ < 0) return;
+  if (grantpt(controller_) != 0 || unlockpt(controller_) != 0) return;
+  const char *name = ptsname(controller_);
+  if (name == nullptr) return;
+  terminal_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+pseudo_terminal::~pseudo_terminal() {
+  if (terminal_ >= 0) close(terminal_);
+  if (controller_ >= 0) close(controller_);
+}
+
+}  // namespace testkit

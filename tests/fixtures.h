@@ -1,0 +1,75 @@
+// Small fixtures on the real file system: a scratch directory removed at the
+// end, file helpers, a mounted tmpfs (root only) and a pseudo-terminal.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace testkit {
+
+// A fresh directory under /tmp, searchable by everybody so that runs as the
+// unprivileged user can reach what the test puts inside; removed with its
+// contents (mounts below it are detached first) when the object dies.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+
+  const std::string &path() const { return path_; }
+  // path() + "/" + name
+  std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string &path, std::string_view content, mode_t mode = 0644);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);       // lstat succeeds
+struct stat lstat_of(const std::string &path);  // aborts the test on failure
+struct stat stat_of(const std::string &path);
+mode_t mode_of(const std::string &path);    // permission bits (07777) of lstat
+void make_dir(const std::string &path, mode_t mode = 0755);
+void make_symlink(const std::string &target, const std::string &path);
+void remove_tree(const std::string &path);
+// Gives a path to the unprivileged test user.
+void give_to_unprivileged(const std::string &path);
+
+// A tmpfs of the given size mounted at `where` (which must exist) for the
+// object's life.  Only root can mount; check mounted() and skip otherwise.
+class scoped_tmpfs {
+ public:
+  scoped_tmpfs(const std::string &where, std::string_view size = "1m",
+               std::string_view type = "tmpfs");
+  ~scoped_tmpfs();
+  scoped_tmpfs(const scoped_tmpfs &) = delete;
+  scoped_tmpfs &operator=(const scoped_tmpfs &) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+// A pseudo-terminal pair, both ends open for the object's life.
+class pseudo_terminal {
+ public:
+  pseudo_terminal();
+  ~pseudo_terminal();
+  pseudo_terminal(const pseudo_terminal &) = delete;
+  pseudo_terminal &operator=(const pseudo_terminal &) = delete;
+  int controller() const { return controller_; }
+  int terminal() const { return terminal_; }
+  bool ok() const { return terminal_ >= 0; }
+
+ private:
+  int controller_ = -1;
+  int terminal_ = -1;
+};
+
+}  // namespace testkit

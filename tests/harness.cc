@@ -1,0 +1,178 @@
+#include "tests/harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace testkit {
+namespace {
+
+void child_fail(const char *what) {
+  // Exit status 125 marks a harness failure, distinct from the program's own.
+  dprintf(2, "harness: %s: %s\n", what, std::strerror(errno));
+  _exit(125);
+}
+
+void redirect_output(int fd, output_mode mode, int pipe_write) {
+  switch (mode) {
+    case output_mode::capture:
+      if (dup2(pipe_write, fd) < 0) child_fail("dup2");
+      break;
+    case output_mode::closed:
+      close(fd);
+      break;
+    case output_mode::dev_full:
+    case output_mode::dev_null: {
+      int dev = open(mode == output_mode::dev_full ? "/dev/full" : "/dev/null", O_WRONLY);
+      if (dev < 0 || dup2(dev, fd) < 0) child_fail("open device");
+      close(dev);
+      break;
+    }
+  }
+}
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+std::string program_path(std::string_view name) {
+  return std::string(BRINDLE_BIN_DIR) + "/" + std::string(name);
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+bool drop_privileges() {
+  if (setgroups(0, nullptr) != 0) return false;
+  if (setgid(unprivileged_gid) != 0) return false;
+  if (setuid(unprivileged_uid) != 0) return false;
+  return getuid() == unprivileged_uid && geteuid() == unprivileged_uid;
+}
+
+run_result run(const std::string &path, const run_spec &spec) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+
+  std::vector<char *> argv;
+  if (!spec.no_argv)
+    for (const auto &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (const auto &e : spec.env) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    if (spec.stdin_closed) {
+      close(0);
+    } else if (dup2(in_pipe[0], 0) < 0) {
+      child_fail("dup2 stdin");
+    }
+    redirect_output(1, spec.out, out_pipe[1]);
+    if (dup2(err_pipe[1], 2) < 0) child_fail("dup2 stderr");
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_fail("chdir");
+    if (spec.umask) umask(*spec.umask);
+    if (spec.unprivileged && !drop_privileges()) child_fail("drop privileges");
+    if (spec.in_child) spec.in_child();
+    execve(path.c_str(), argv.data(), envp.data());
+    child_fail("execve");
+  }
+
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+
+  run_result result;
+  std::size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (spec.input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  double deadline = now_seconds() + spec.timeout_seconds;
+
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);
+    if (left_ms <= 0) {
+      kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+    int ready = poll(fds, n, left_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int fd = fds[i].fd;
+      if (fd == in_fd) {
+        ssize_t w = write(fd, spec.input.data() + written, spec.input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) written = spec.input.size();
+        if (written == spec.input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buffer[65536];
+      ssize_t r = read(fd, buffer, sizeof buffer);
+      if (r > 0) {
+        (fd == out_fd ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(fd);
+        (fd == out_fd ? out_fd : err_fd) = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.signal = WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+run_result run_program(std::string_view name, std::vector<std::string> args, run_spec spec) {
+  spec.argv.clear();
+  spec.argv.emplace_back(name);
+  for (auto &a : args) spec.argv.push_back(std::move(a));
+  return run(program_path(name), spec);
+}
+
+}  // namespace testkit

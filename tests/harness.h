@@ -1,0 +1,64 @@
+// Runs a program the way a user or a script would: an exact argument vector,
+// an exact environment, given standard input, optionally as an unprivileged
+// user, and captures its exit status and both output streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit {
+
+// The unprivileged identity tests drop to ("nobody" on Debian).
+inline constexpr uid_t unprivileged_uid = 65534;
+inline constexpr gid_t unprivileged_gid = 65534;
+
+enum class output_mode { capture, closed, dev_full, dev_null };
+
+struct run_spec {
+  // The whole argument vector, argv[0] included; no_argv leaves it empty
+  // (argc == 0), as a hostile caller of execve can.
+  std::vector<std::string> argv;
+  bool no_argv = false;
+  // The whole environment.  Defaults to a minimal POSIX-locale one so that
+  // messages do not depend on the machine running the tests.
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+  std::string input;             // written to standard input, then closed
+  bool stdin_closed = false;     // start with descriptor 0 closed instead
+  output_mode out = output_mode::capture;
+  bool unprivileged = false;     // setgroups(0), setgid/setuid 65534 in the child
+  std::string cwd;               // working directory, empty: inherit
+  std::optional<mode_t> umask;   // umask of the child, default: inherit
+  std::function<void()> in_child;  // last set-up in the child before exec
+  int timeout_seconds = 60;      // the child is killed after this long
+};
+
+struct run_result {
+  int status = -1;        // exit status, or -1 when killed by a signal
+  int signal = 0;         // terminating signal, or 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Path of a built program ("test", "install") in the build tree.
+std::string program_path(std::string_view name);
+
+// Runs the file at `path`.  argv[0] is taken from spec.argv.
+run_result run(const std::string &path, const run_spec &spec);
+
+// Convenience: run a built program with argv[0] = its short name.
+run_result run_program(std::string_view name, std::vector<std::string> args,
+                       run_spec spec = {});
+
+bool running_as_root();
+
+// Drops to the unprivileged identity in the current process (for children).
+// Returns false when that is not possible.
+bool drop_privileges();
+
+}  // namespace testkit
