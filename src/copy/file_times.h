@@ -1,0 +1,8 @@
+// Setting a file's access and modification times (microsecond resolution,
+// following symbolic links).
+#pragma once
+
+#include <time.h>
+
+// times[0] access, times[1] modification.  0, or -1 with errno.
+int set_file_times(const char *name, const struct timespec times[2]);

@@ -1,0 +1,23 @@
+// Copying the bytes of one file into one destination path: checks that the
+// file opened is the one examined, copies in a loop that survives
+// interrupted calls, and turns zero runs into holes where asked.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+struct copy_settings;
+
+// 0 when every byte was copied and both files closed cleanly, -1 after a
+// reported failure.  *dest_is_new: in, the destination is known absent;
+// out, set to 1 when the destination was removed and made anew.
+int copy_regular_data(const char *source, const char *destination, const copy_settings *co,
+                      mode_t creation_mode, int *dest_is_new, const struct stat *source_status);
+
+// Bytes written; fewer than count after a failed write (errno from it) or
+// a write returning 0 (errno ENOSPC).
+std::size_t write_all(int fd, const void *buffer, std::size_t count);
+// One write, repeated on EINTR; counts above INT_MAX are lowered.
+ssize_t write_retrying(int fd, const void *buffer, std::size_t count);
