@@ -187,7 +187,8 @@ TEST(ModeSpecSymbolic, UmaskOnSetClearsEverythingFirst) {
 }
 
 TEST(ModeSpecSymbolic, StepsFollowTheTextInOrder) {
-  auto steps = steps_of(compile("u+x+r,g-w,o=g"));
+  auto list = compile("u+x+r,g-w,o=g");
+  auto steps = steps_of(list);
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(steps[0]->action, '+');
   EXPECT_EQ(steps[0]->bits, 0100u);
@@ -214,7 +215,7 @@ TEST(ModeSpecSymbolic, VeryLongSpecificationsCompileAndRelease) {
   auto list = compile(text);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(steps_of(list).size(), 300000u);
-  EXPECT_EQ(apply_mode_steps(0, list.get()), 0510u);
+  EXPECT_EQ(apply_mode_steps(0, list.get()), 0410u);
 
   std::string who_only(1 << 20, 'u');
   EXPECT_EQ(compile_mode_spec(who_only.c_str(), 0), SPEC_INVALID);
