@@ -46,7 +46,8 @@ class scoped_suffix {
 
 class scoped_cwd {
  public:
-  explicit scoped_cwd(const std::string &where) : old_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit scoped_cwd(const std::string &where)
+      : old_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     EXPECT_EQ(chdir(where.c_str()), 0);
   }
   ~scoped_cwd() {
@@ -86,9 +87,14 @@ void touch_all(const temp_dir &dir, const std::vector<std::string> &names) {
 TEST(BackupWords, TableOrderAndKinds) {
   const char *words[] = {"none", "off", "simple", "never", "existing", "nil", "numbered", "t"};
   const backup_type kinds[] = {
-      backup_type::none,   backup_type::none,   backup_type::simple,
-      backup_type::simple, backup_type::numbered_existing, backup_type::numbered_existing,
-      backup_type::numbered, backup_type::numbered,
+      backup_type::none,
+      backup_type::none,
+      backup_type::simple,
+      backup_type::simple,
+      backup_type::numbered_existing,
+      backup_type::numbered_existing,
+      backup_type::numbered,
+      backup_type::numbered,
   };
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_STREQ(backup_words[i], words[i]);
@@ -126,8 +132,7 @@ TEST(BackupWords, WordsAndAbbreviations) {
       {"", backup_type::numbered_existing},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(backup_type_from_word("backup type", c.word), c.type)
-        << (c.word ? c.word : "(none)");
+    EXPECT_EQ(backup_type_from_word("backup type", c.word), c.type) << (c.word ? c.word : "(none)");
   }
 }
 
@@ -143,7 +148,7 @@ TEST(BackupWords, VersionControlDecidesWhenNoWordIsGiven) {
       {std::nullopt, nullptr, backup_type::numbered_existing},
       {"never", nullptr, backup_type::simple},
       {"off", "", backup_type::none},
-      {"t", "simple", backup_type::simple},  // a word wins over the variable
+      {"t", "simple", backup_type::simple},          // a word wins over the variable
       {"bogus", "numbered", backup_type::numbered},  // and the variable is not looked at
   };
   for (const auto &c : cases) {
@@ -225,8 +230,8 @@ TEST(BackupNames, NumberedBackupsContinueTheHighestNumber) {
       {{"f.~2~"}, backup_type::numbered_existing, "f.~3~"},
       {{"f.~03~"}, backup_type::numbered, "f.~4~"},
       // None of these is a numbered backup of f.
-      {{"f.~3~x", "f.~~", "f.~3", "g.~9~", "ff.~9~", "f.~-4~", "f.~9~~", "f.~ 5~", "f~9~",
-        "F.~9~", ".~9~"},
+      {{"f.~3~x", "f.~~", "f.~3", "g.~9~", "ff.~9~", "f.~-4~", "f.~9~~", "f.~ 5~", "f~9~", "F.~9~",
+        ".~9~"},
        backup_type::numbered_existing,
        "f~"},
       {{"f.~3~x", "f.~~", "f.~3", "g.~9~", "f.~2~"}, backup_type::numbered, "f.~3~"},
@@ -276,8 +281,7 @@ TEST(BackupNames, UnreadableDirectoryMeansNoNumberedBackups) {
 TEST(BackupNames, ComponentsStayWithinTheNameLimit) {
   temp_dir dir;
   ASSERT_EQ(pathconf(dir.path().c_str(), _PC_NAME_MAX), 255);
-  const std::string n251(251, 'a'), n252(252, 'b'), n253(253, 'c'), n254(254, 'd'),
-      n255(255, 'e');
+  const std::string n251(251, 'a'), n252(252, 'b'), n253(253, 'c'), n254(254, 'd'), n255(255, 'e');
   struct case_ {
     std::string base;
     backup_type type;
@@ -311,7 +315,7 @@ TEST(BackupNames, AppendSuffixInPlace) {
     std::string expected;
   } cases[] = {
       {"f", "~", '~', "f~"},
-      {"f/", "~", '~', "f~"},          // trailing slashes are replaced
+      {"f/", "~", '~', "f~"},  // trailing slashes are replaced
       {"a/b//", ".old", '~', "a/b.old"},
       {dir / std::string(250, 'x'), ".~12345~", '#', dir / std::string(250, 'x') + "#"},
       {dir / std::string(255, 'y') + "/", "~", '%', dir / std::string(254, 'y') + "%"},
@@ -348,10 +352,10 @@ TEST(BackupNumbers, EntriesThatCountAndThoseThatDoNot) {
       {"f", "f.3~", 1, 0},
       {"f", "g.~9~", 1, 0},
       {"f", "f.~+9~", 1, 0},
-      {"f//", "f.~2~", 1, 2},          // the base's trailing slashes are not compared
-      {"file", "fi", 4, 0},            // shorter than the base: not read past its end
+      {"f//", "f.~2~", 1, 2},  // the base's trailing slashes are not compared
+      {"file", "fi", 4, 0},    // shorter than the base: not read past its end
       {"file", "", 4, 0},
-      {"file", "file.~12~", 2, 0},     // "fi" is followed by 'l', not ".~"
+      {"file", "file.~12~", 2, 0},  // "fi" is followed by 'l', not ".~"
       {"fi", "fi.~12~", 2, 12},
       {"f", "f.~2147483647~", 1, INT_MAX},
       {"f", "f.~2147483648~", 1, INT_MIN},
@@ -379,7 +383,8 @@ TEST(BackupNumbers, HighestInADirectory) {
 
 TEST(BackupNumbers, ManyEntriesAndNoDescriptorLeft) {
   temp_dir dir;
-  for (int i = 1; i <= 500; ++i) testkit::write_file(dir / ("f.~" + std::to_string(i * 3) + "~"), "");
+  for (int i = 1; i <= 500; ++i)
+    testkit::write_file(dir / ("f.~" + std::to_string(i * 3) + "~"), "");
   int before = open("/dev/null", O_RDONLY | O_CLOEXEC);
   close(before);
   EXPECT_EQ(highest_backup_number("f", dir.path().c_str()), 1500);

@@ -13,9 +13,14 @@ const char *const backup_words[] = {
 // Parallel to backup_words; the keyword matcher compares these bytewise to
 // tell synonyms from different kinds.
 const backup_type backup_word_types[] = {
-    backup_type::none,   backup_type::none,   backup_type::simple,
-    backup_type::simple, backup_type::numbered_existing, backup_type::numbered_existing,
-    backup_type::numbered, backup_type::numbered,
+    backup_type::none,
+    backup_type::none,
+    backup_type::simple,
+    backup_type::simple,
+    backup_type::numbered_existing,
+    backup_type::numbered_existing,
+    backup_type::numbered,
+    backup_type::numbered,
 };
 
 static_assert(sizeof(backup_words) / sizeof(backup_words[0]) ==

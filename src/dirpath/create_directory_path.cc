@@ -121,8 +121,8 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
   // A directory made without owner write and search could not be entered
   // or filled; and changing owner or group clears set-ID bits.  Such
   // directories are made 0700 and corrected at the end, deepest first.
-  const bool direct = (intermediate_mode & 0300) == 0300 &&
-                      !(change_ids && (intermediate_mode & 07000) != 0);
+  const bool direct =
+      (intermediate_mode & 0300) == 0300 && !(change_ids && (intermediate_mode & 07000) != 0);
   const mode_t creation_mode = direct ? intermediate_mode : 0700;
 
   starting_directory start;

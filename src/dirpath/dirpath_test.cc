@@ -51,8 +51,8 @@ outcome create_in_child(const call &c) {
         umask(c.mask);
         struct stat before, after;
         if (stat(".", &before) != 0) return 101;
-        int result = create_directory_path(c.path.c_str(), c.mode, c.intermediate, c.owner,
-                                           c.group, c.report);
+        int result = create_directory_path(c.path.c_str(), c.mode, c.intermediate, c.owner, c.group,
+                                           c.report);
         if (result != 0 && result != 1) return 102;
         bool same_cwd = stat(".", &after) == 0 && after.st_dev == before.st_dev &&
                         after.st_ino == before.st_ino;
@@ -64,7 +64,8 @@ outcome create_in_child(const call &c) {
   o.err = child.err;
   if (child.status < 0 || child.status >= 8) {
     ADD_FAILURE() << "child ended with status " << child.status << " signal " << child.signal
-                  << "\n" << child.err;
+                  << "\n"
+                  << child.err;
     return o;
   }
   o.result = child.status & 1;
@@ -79,12 +80,18 @@ std::string lines(std::initializer_list<std::string> each) {
   return all;
 }
 
-std::string reported(const std::string &name) { return "creating directory `" + name + "'"; }
+std::string reported(const std::string &name) {
+  return "creating directory `" + name + "'";
+}
 
 // A fixture directory that belongs to the unprivileged user.
-void give(const temp_dir &dir) { testkit::give_to_unprivileged(dir.path()); }
+void give(const temp_dir &dir) {
+  testkit::give_to_unprivileged(dir.path());
+}
 
-mode_t mode_at(const std::string &path) { return testkit::mode_of(path); }
+mode_t mode_at(const std::string &path) {
+  return testkit::mode_of(path);
+}
 bool is_dir_at(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -101,10 +108,17 @@ TEST(IsDirectory, FollowsLinksAndTreatsFailureAsFalse) {
     std::string name;
     bool expected;
   } cases[] = {
-      {dir / "d", true},         {dir / "d/", true},       {dir / "to-d", true},
-      {dir / "to-d/.", true},    {dir / "f", false},       {dir / "f/", false},
-      {dir / "to-f", false},     {dir / "dangling", false}, {dir / "missing", false},
-      {"", false},               {"/", true},
+      {dir / "d", true},
+      {dir / "d/", true},
+      {dir / "to-d", true},
+      {dir / "to-d/.", true},
+      {dir / "f", false},
+      {dir / "f/", false},
+      {dir / "to-f", false},
+      {dir / "dangling", false},
+      {dir / "missing", false},
+      {"", false},
+      {"/", true},
   };
   for (const auto &c : cases) EXPECT_EQ(is_directory(c.name.c_str()), c.expected) << c.name;
 }
@@ -133,7 +147,8 @@ TEST(EnsureDirectory, CreatesOrAcceptsADirectoryAndNamesTheDisplayName) {
       if (chdir(dir.path().c_str()) != 0) return 100;
       umask(0);
       bool created = c.created == 0;  // the opposite of what is expected
-      int result = ensure_directory(c.name.c_str(), "shown", 0751, c.created < 0 ? nullptr : &created);
+      int result =
+          ensure_directory(c.name.c_str(), "shown", 0751, c.created < 0 ? nullptr : &created);
       if (c.created >= 0 && created != (c.created == 1)) return 101;
       return result;
     });
@@ -175,7 +190,8 @@ TEST(CreateDirectoryPath, ExistingPathFailuresAsTheUnprivilegedUser) {
   testkit::make_dir(dir / "mine", 0755);
   testkit::give_to_unprivileged(dir / "mine");
 
-  auto o = create_in_child({.path = "roots", .mode = 0700, .cwd = dir.path(), .unprivileged = true});
+  auto o =
+      create_in_child({.path = "roots", .mode = 0700, .cwd = dir.path(), .unprivileged = true});
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(o.err, lines({"cannot change permissions of `roots': Operation not permitted"}));
   EXPECT_EQ(mode_at(dir / "roots"), 0755u);
@@ -273,8 +289,12 @@ TEST(CreateDirectoryPath, ModesOfIntermediateAndLastDirectories) {
     for (bool unprivileged : {false, true}) {
       temp_dir dir;
       give(dir);
-      auto o = create_in_child({.path = "a/b/c", .mode = c.mode, .intermediate = c.intermediate,
-                                .cwd = dir.path(), .mask = c.mask, .unprivileged = unprivileged});
+      auto o = create_in_child({.path = "a/b/c",
+                                .mode = c.mode,
+                                .intermediate = c.intermediate,
+                                .cwd = dir.path(),
+                                .mask = c.mask,
+                                .unprivileged = unprivileged});
       std::string what = std::to_string(c.mode) + "/" + std::to_string(c.intermediate) +
                          (unprivileged ? " unprivileged" : " root");
       EXPECT_EQ(o.result, 0) << what << "\n" << o.err;
@@ -317,8 +337,7 @@ TEST(CreateDirectoryPath, OwnerAndGroupOfNewDirectoriesAsRoot) {
   if (!testkit::running_as_root()) GTEST_SKIP() << "needs root";
   temp_dir dir;
   testkit::make_dir(dir / "a", 0755);
-  auto o = create_in_child(
-      {.path = "a/b/c", .owner = nobody, .group = nogroup, .cwd = dir.path()});
+  auto o = create_in_child({.path = "a/b/c", .owner = nobody, .group = nogroup, .cwd = dir.path()});
   EXPECT_EQ(o.result, 0) << o.err;
   EXPECT_EQ(testkit::stat_of(dir / "a").st_uid, 0u);  // existed: unchanged
   for (const char *made : {"a/b", "a/b/c"}) {
@@ -338,8 +357,8 @@ TEST(CreateDirectoryPath, SpecialIntermediateBitsSurviveTheOwnerChange) {
   // Changing the group clears set-ID bits, so such directories are made
   // 0700 first and given their mode after the change.
   temp_dir dir;
-  auto o = create_in_child({.path = "a/b/c", .mode = 02755, .intermediate = 02755,
-                            .group = nogroup, .cwd = dir.path()});
+  auto o = create_in_child(
+      {.path = "a/b/c", .mode = 02755, .intermediate = 02755, .group = nogroup, .cwd = dir.path()});
   EXPECT_EQ(o.result, 0) << o.err;
   EXPECT_EQ(mode_at(dir / "a"), 02755u);
   EXPECT_EQ(mode_at(dir / "a/b"), 02755u);
@@ -361,8 +380,8 @@ TEST(CreateDirectoryPath, OwnerChangeFailuresAsTheUnprivilegedUser) {
   EXPECT_FALSE(testkit::exists(dir / "a/b"));
 
   // The last directory: it stays, gets its mode, and the failure is noted.
-  o = create_in_child({.path = "a/b", .mode = 01750, .owner = 0, .cwd = dir.path(),
-                       .unprivileged = true});
+  o = create_in_child(
+      {.path = "a/b", .mode = 01750, .owner = 0, .cwd = dir.path(), .unprivileged = true});
   EXPECT_EQ(o.result, 1);
   EXPECT_TRUE(o.same_cwd);
   EXPECT_EQ(o.err, lines({reported("a/b"),
@@ -370,8 +389,8 @@ TEST(CreateDirectoryPath, OwnerChangeFailuresAsTheUnprivilegedUser) {
   EXPECT_EQ(mode_at(dir / "a/b"), 01750u);
 
   // Its own ids are no change at all.
-  o = create_in_child({.path = "m/n", .owner = nobody, .group = nogroup, .cwd = dir.path(),
-                       .unprivileged = true});
+  o = create_in_child(
+      {.path = "m/n", .owner = nobody, .group = nogroup, .cwd = dir.path(), .unprivileged = true});
   EXPECT_EQ(o.result, 0) << o.err;
 }
 
@@ -399,8 +418,11 @@ TEST(CreateDirectoryPath, SomethingInTheWayStopsTheWalk) {
       give(tree);
       testkit::write_file(tree / "f", "");
       testkit::make_symlink("missing", tree / "dangling");
-      auto o = create_in_child({.path = c.path, .intermediate = 0500, .cwd = tree.path(),
-                                .mask = 027, .unprivileged = unprivileged});
+      auto o = create_in_child({.path = c.path,
+                                .intermediate = 0500,
+                                .cwd = tree.path(),
+                                .mask = 027,
+                                .unprivileged = unprivileged});
       EXPECT_EQ(o.result, 1) << c.path;
       EXPECT_TRUE(o.same_cwd) << c.path;
       EXPECT_TRUE(o.same_umask) << c.path;
@@ -416,8 +438,8 @@ TEST(CreateDirectoryPath, DirectoryThatCannotBeEnteredAsTheUnprivilegedUser) {
   give(dir);
   testkit::make_dir(dir / "locked", 0600);
   testkit::give_to_unprivileged(dir / "locked");
-  auto o = create_in_child({.path = "locked/b", .cwd = dir.path(), .mask = 022,
-                            .unprivileged = true});
+  auto o =
+      create_in_child({.path = "locked/b", .cwd = dir.path(), .mask = 022, .unprivileged = true});
   EXPECT_EQ(o.result, 1);
   EXPECT_TRUE(o.same_cwd);
   EXPECT_TRUE(o.same_umask);
@@ -454,8 +476,8 @@ TEST(CreateDirectoryPath, UnreadableWorkingDirectoryWorksWithWholeNames) {
   temp_dir dir;
   testkit::make_dir(dir / "w", 0300);
   testkit::give_to_unprivileged(dir / "w");
-  auto o = create_in_child({.path = "a/b/c", .intermediate = 0500, .cwd = dir / "w",
-                            .unprivileged = true});
+  auto o = create_in_child(
+      {.path = "a/b/c", .intermediate = 0500, .cwd = dir / "w", .unprivileged = true});
   EXPECT_EQ(o.result, 0) << o.err;
   EXPECT_TRUE(o.same_cwd);
   EXPECT_EQ(o.err, lines({reported("a"), reported("a/b"), reported("a/b/c")}));
@@ -463,13 +485,13 @@ TEST(CreateDirectoryPath, UnreadableWorkingDirectoryWorksWithWholeNames) {
   EXPECT_EQ(mode_at(dir / "w/a/b"), 0500u);
   EXPECT_EQ(mode_at(dir / "w/a/b/c"), 0755u);
 
-  o = create_in_child({.path = "a/b/c/d/" + std::string(300, 'x'), .cwd = dir / "w",
-                       .unprivileged = true});
+  o = create_in_child(
+      {.path = "a/b/c/d/" + std::string(300, 'x'), .cwd = dir / "w", .unprivileged = true});
   EXPECT_EQ(o.result, 1);
   EXPECT_TRUE(o.same_cwd);
-  EXPECT_EQ(o.err, lines({reported("a/b/c/d"), "cannot create directory `a/b/c/d/" +
-                                                   std::string(300, 'x') +
-                                                   "': File name too long"}));
+  EXPECT_EQ(o.err,
+            lines({reported("a/b/c/d"), "cannot create directory `a/b/c/d/" +
+                                            std::string(300, 'x') + "': File name too long"}));
 }
 
 TEST(CreateDirectoryPath, FailedReturnToTheStartIsReported) {
@@ -483,9 +505,8 @@ TEST(CreateDirectoryPath, FailedReturnToTheStartIsReported) {
   auto child = testkit::run_in_child(
       [&] {
         if (chdir((dir / "start").c_str()) != 0) return 100;
-        int result =
-            create_directory_path("../start/new/../../start", 01000, 0755, keep_owner, keep_group,
-                                  nullptr);
+        int result = create_directory_path("../start/new/../../start", 01000, 0755, keep_owner,
+                                           keep_group, nullptr);
         struct stat here, parent;
         if (stat(".", &here) != 0 || stat(dir.path().c_str(), &parent) != 0) return 101;
         // The walk was left where it was: in the parent of start.
@@ -523,8 +544,8 @@ TEST(CreateDirectoryPath, PathsLongerThanThePathLimit) {
   std::string path;
   for (int i = 0; i < 40; ++i) path += (i ? "/" : "") + part;  // about 8 KiB
   for (bool unprivileged : {false, true}) {
-    auto o = create_in_child({.path = path + "//", .report = nullptr, .cwd = dir.path(),
-                              .unprivileged = unprivileged});
+    auto o = create_in_child(
+        {.path = path + "//", .report = nullptr, .cwd = dir.path(), .unprivileged = unprivileged});
     EXPECT_EQ(o.result, 0) << o.err.substr(0, 500);
     EXPECT_TRUE(o.same_cwd);
     EXPECT_TRUE(o.same_umask);
@@ -540,8 +561,8 @@ TEST(CreateDirectoryPath, PathsLongerThanThePathLimit) {
     EXPECT_EQ(depth, 40);
     // Now the whole path exists (though too long to examine at once); a
     // second run walks it again and succeeds.
-    o = create_in_child({.path = path, .report = nullptr, .cwd = dir.path(),
-                         .unprivileged = unprivileged});
+    o = create_in_child(
+        {.path = path, .report = nullptr, .cwd = dir.path(), .unprivileged = unprivileged});
     EXPECT_EQ(o.result, 0) << o.err.substr(0, 500);
     EXPECT_EQ(o.err, "");
     int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -554,8 +575,8 @@ TEST(CreateDirectoryPath, ManyComponentsToCorrect) {
   temp_dir dir;
   std::string path;
   for (int i = 0; i < 300; ++i) path += i ? "/d" : "d";
-  auto o = create_in_child({.path = path, .intermediate = 0500, .report = nullptr,
-                            .cwd = dir.path()});
+  auto o =
+      create_in_child({.path = path, .intermediate = 0500, .report = nullptr, .cwd = dir.path()});
   EXPECT_EQ(o.result, 0) << o.err.substr(0, 500);
   std::string walk = dir.path();
   for (int i = 0; i < 299; ++i) {

@@ -28,7 +28,9 @@ mode_step *new_step(char action, mode_t scope) {
   return step;
 }
 
-bool is_operator(char c) { return c == '+' || c == '-' || c == '='; }
+bool is_operator(char c) {
+  return c == '+' || c == '-' || c == '=';
+}
 
 int umask_option_of(char op) {
   switch (op) {

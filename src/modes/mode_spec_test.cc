@@ -42,7 +42,7 @@ TEST(ModeSpecOctal, CompilesToOneSetStepOverAllBits) {
     const char *text;
     mode_t bits;
   } cases[] = {
-      {"755", 0755}, {"0755", 0755}, {"00755", 0755}, {"07777", 07777},
+      {"755", 0755}, {"0755", 0755},  {"00755", 0755}, {"07777", 07777},
       {"0", 0},      {"4755", 04755}, {"1", 01},
   };
   for (const auto &c : cases) {
@@ -71,13 +71,31 @@ TEST(ModeSpecInvalid, MalformedTextsAreRejected) {
   const char *texts[] = {
       "010000",       // above 07777
       "77777777777",  // does not fit 32 bits
-      "8", "758", "0x1ff", "7u",  // not wholly octal, and a digit starts no clause
-      "-0",                       // the minus of an operator, then a digit
-      "", ",", ",,", "u", "ugoa", "u,g",  // no operation at all
-      "u+y", "u+x;", "a=rwxq", "u=r x", " u+r", "u+r\n", "+r ",
+      "8",
+      "758",
+      "0x1ff",
+      "7u",  // not wholly octal, and a digit starts no clause
+      "-0",  // the minus of an operator, then a digit
+      "",
+      ",",
+      ",,",
+      "u",
+      "ugoa",
+      "u,g",  // no operation at all
+      "u+y",
+      "u+x;",
+      "a=rwxq",
+      "u=r x",
+      " u+r",
+      "u+r\n",
+      "+r ",
       "u+rg",  // a copy letter after r
-      "u+gu", "g=uo", "+xo",  // a copy letter after other bits
-      "u+r,y", "u+r,7", "ux+r",
+      "u+gu",
+      "g=uo",
+      "+xo",  // a copy letter after other bits
+      "u+r,y",
+      "u+r,7",
+      "ux+r",
   };
   for (const char *text : texts) {
     mode_step *list = compile_mode_spec(text, 0);
@@ -88,8 +106,8 @@ TEST(ModeSpecInvalid, MalformedTextsAreRejected) {
 
 TEST(ModeSpecSymbolic, AcceptedEdgesOfTheGrammar) {
   const char *texts[] = {
-      "u+x,",   "u+x,g", "u+x+r", "=", "+", "-", "=+-", "u+gr", "o+su",
-      ",u+x",   "u+r,,g+w", "a=,", "ugoa-rwxXst", "g=u-w",
+      "u+x,", "u+x,g", "u+x+r", "=",        "+",   "-",           "=+-",
+      "u+gr", "o+su",  ",u+x",  "u+r,,g+w", "a=,", "ugoa-rwxXst", "g=u-w",
   };
   for (const char *text : texts) EXPECT_NE(compile(text), nullptr) << '"' << text << '"';
 }
