@@ -112,6 +112,10 @@ TEST(FileNames, JoinReportsExhaustionByNull) {
 class NamesSameEntry : public ::testing::Test {
  protected:
   void SetUp() override {
+    char *cwd = getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    start_ = cwd;
+    std::free(cwd);
     testkit::make_dir(dir_ / "d1");
     testkit::make_dir(dir_ / "d2");
     testkit::make_dir(dir_ / "d1/sub");
@@ -119,7 +123,8 @@ class NamesSameEntry : public ::testing::Test {
     testkit::make_symlink("d1", dir_ / "link");
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   }
-  void TearDown() override { chdir("/"); }
+  void TearDown() override { ASSERT_EQ(chdir(start_.c_str()), 0); }
+  std::string start_;
   testkit::temp_dir dir_;
 };
 

@@ -54,7 +54,8 @@ struct chained_table {
 
 // size is an expected number of items, or a bucket count when the sizing
 // says so.  Null without hash_fn or equal_fn, with an unacceptable sizing,
-// or when memory ran out; no sizing means default_sizing.
+// for a size no 32-bit bucket count can serve, or when memory ran out; no
+// sizing means default_sizing.
 chained_table *table_create(std::size_t size, const table_sizing *sizing, table_hash_fn hash_fn,
                             table_equal_fn equal_fn, table_release_fn release_fn);
 void *table_find(const chained_table *table, const void *probe);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -816,6 +817,10 @@ struct differential_case {
   table_hash_fn hash;
   std::size_t initial_size;
 };
+
+void PrintTo(const differential_case &config, std::ostream *out) {
+  *out << config.name;
+}
 
 std::size_t weak_hash(const void *item, std::size_t n) {
   return static_cast<const key *>(item)->value % 7 % n;
