@@ -117,12 +117,16 @@ TEST(MemoryExhausted, EndsWithFailureStatus) {
   } cases[] = {
       {"alloc_or_die", [] { alloc_or_die(SIZE_MAX / 2); }},
       {"realloc_or_die", [] { realloc_or_die(nullptr, SIZE_MAX / 2); }},
+#ifndef __SANITIZE_ADDRESS__
+      // The address sanitizer's operator new reports exhaustion itself
+      // instead of calling the new-handler.
       {"operator new", [] {
          start_program("prog", "prog");
          volatile std::size_t huge = SIZE_MAX / 2;
          char *p = new char[huge];
          p[0] = 1;
        }},
+#endif
       {"memory_exhausted", [] { memory_exhausted(); }},
   };
   for (const auto &c : cases) {
