@@ -136,7 +136,9 @@ TEST(MemoryExhausted, EndsWithFailureStatus) {
         c.exhaust();
       });
       EXPECT_EQ(r.status, status) << c.what;
-      EXPECT_EQ(r.err, "prog: memory exhausted\n") << c.what;
+      // (A sanitizer build may print its own warning first.)
+      EXPECT_TRUE(r.err.ends_with("prog: memory exhausted\n")) << c.what << ": " << r.err;
+      EXPECT_EQ(r.err.find("prog:"), r.err.rfind("prog:")) << c.what;
     }
   }
 }
