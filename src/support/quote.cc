@@ -124,10 +124,14 @@ std::size_t quote_core(char *buffer, std::size_t size, const char *argument, std
   const std::size_t closing_length = std::strlen(closing);
   const bool shell = style == QUOTE_SHELL;
 
+  // Set when the byte at hand begins the closing mark and has its backslash
+  // already.
+  bool escaped = false;
   // A byte that needs no escape of its own; in the escaping styles the
-  // caller's extra set may still ask for a backslash.
+  // caller's extra set may still ask for a backslash, but never for a
+  // second one: "\\'" would read as a backslash and the end of the quote.
   auto plain = [&](unsigned char c) {
-    if (escapes && is_extra_escape(options, c)) out.put('\\');
+    if (escapes && !escaped && is_extra_escape(options, c)) out.put('\\');
     out.put(static_cast<char>(c));
   };
   auto letter_escape = [&](char letter) {
@@ -142,9 +146,9 @@ std::size_t quote_core(char *buffer, std::size_t size, const char *argument, std
 
   for (std::size_t i = 0; i < length;) {
     const unsigned char c = bytes[i];
-    if (escapes && closing_length > 0 && closing_length <= length - i &&
-        std::memcmp(argument + i, closing, closing_length) == 0)
-      out.put('\\');
+    escaped = escapes && closing_length > 0 && closing_length <= length - i &&
+              std::memcmp(argument + i, closing, closing_length) == 0;
+    if (escaped) out.put('\\');
 
     std::size_t span = 1;
     switch (c) {

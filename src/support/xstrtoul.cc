@@ -1,6 +1,9 @@
-#include "support/xstrtoul.h"
+// A bad base is the caller's bug, never the user's input: the check below
+// stays on in every build rather than parse in a base nobody meant.
+#undef NDEBUG
+#include <cassert>
 
-#include <assert.h>
+#include "support/xstrtoul.h"
 
 #include <cctype>
 #include <cerrno>
@@ -31,10 +34,7 @@ bool is_allowed(const char *allowed, char c) {
 
 numeric_parse_result xstrtoul(const char *text, char **end, int strtol_base, std::uint32_t *value,
                               const char *allowed) {
-  // A bad base is the caller's bug, never the user's input; stop even in a
-  // build without assertions rather than parse in a base nobody meant.
-  if (!(0 <= strtol_base && strtol_base <= 36))
-    __assert_fail("0 <= strtol_base && strtol_base <= 36", __FILE__, __LINE__, __func__);
+  assert(0 <= strtol_base && strtol_base <= 36);
 
   char *stop;
   char **position = end != nullptr ? end : &stop;
