@@ -431,6 +431,13 @@ TEST_F(QuotePosix, LongResultsMoveSlotZeroToTheHeap) {
         check(result == slot0_buffer, "a result of 255 bytes stays in the static buffer");
         check(result == "`" + fits + "'", "content of the 255-byte result");
 
+        // A second slot moves the table to the heap; slot 0 keeps its
+        // static buffer and its result.
+        const char *other = quote_arg_n(1, "other");
+        check(std::strcmp(result, ("`" + fits + "'").c_str()) == 0, "slot 0 kept its result");
+        check(quote_arg("abc") == slot0_buffer, "slot 0 keeps the static buffer");
+        check(std::strcmp(other, "`other'") == 0, "content of slot 1");
+
         const std::string too_long(254, 'g');
         const char *moved = quote_arg(too_long.c_str());
         check(moved != slot0_buffer, "a result of 256 bytes leaves the static buffer");
