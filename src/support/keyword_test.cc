@@ -16,8 +16,8 @@
 namespace {
 
 // The backup control words and their kinds.
-const char *const backup_words[] = {"none",     "off", "simple", "never", "existing",
-                                    "nil",      "numbered", "t", nullptr};
+const char *const backup_words[] = {"none", "off",      "simple", "never", "existing",
+                                    "nil",  "numbered", "t",      nullptr};
 const int backup_kinds[] = {0, 0, 1, 1, 2, 2, 3, 3};
 
 const char backup_listing[] =
@@ -69,24 +69,27 @@ TEST(MatchKeyword, BackupWords) {
     std::ptrdiff_t expected;
   };
   const std::vector<match_case> cases = {
-      {"n", -2},        // none, never, nil, numbered: four kinds
-      {"nu", 6},        // numbered
+      // none, never, nil and numbered are four kinds.
+      {"n", -2},
+      {"nu", 6},
       {"num", 6},
-      {"numbered", 6},  // exact
+      {"numbered", 6},
       {"s", 2},
-      {"t", 7},         // exact, though no other word starts with t anyway
+      {"t", 7},
       {"ex", 4},
       {"e", 4},
       {"o", 1},
       {"ni", 5},
       {"ne", 3},
-      {"no", 0},        // none; nothing else starts with "no"
+      {"no", 0},
       {"nil", 5},
-      {"", -2},         // abbreviates every word
+      // The empty argument abbreviates every word.
+      {"", -2},
       {"x", -1},
-      {"nonex", -1},    // longer than every word
+      // Longer than every word, in another case, with a blank.
+      {"nonex", -1},
       {"nonee", -1},
-      {"NONE", -1},     // case matters
+      {"NONE", -1},
       {"simple ", -1},
   };
   for (const auto &c : cases) {
@@ -133,8 +136,8 @@ TEST(MatchKeyword, SynonymsAndExactMatches) {
 }
 
 TEST(ListValidKeywords, SynonymsShareTheLineOfTheirFirstWord) {
-  child_result r = run_in_child(
-      [] { list_valid_keywords(backup_words, backup_kinds, sizeof backup_kinds[0]); });
+  child_result r =
+      run_in_child([] { list_valid_keywords(backup_words, backup_kinds, sizeof backup_kinds[0]); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, backup_listing);
 
@@ -180,7 +183,9 @@ void usage_hint_and_exit() {
 }
 
 int returning_action_calls = 0;
-void returning_action() { ++returning_action_calls; }
+void returning_action() {
+  ++returning_action_calls;
+}
 
 TEST(MatchKeywordOrDie, GoodArgumentsGiveTheirIndex) {
   child_result r = run_in_child([] {
@@ -221,8 +226,8 @@ TEST(MatchKeywordOrDie, ReturnsMinusOneWhenTheActionReturns) {
     std::exit(index == -1 && returning_action_calls == 1 ? 0 : 2);
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, std::string("install: invalid argument `zz' for `backup type'\n") +
-                       backup_listing);
+  EXPECT_EQ(r.err,
+            std::string("install: invalid argument `zz' for `backup type'\n") + backup_listing);
 
   // Without any action the diagnostics still come and -1 is returned.
   r = run_in_child([] {
@@ -231,8 +236,8 @@ TEST(MatchKeywordOrDie, ReturnsMinusOneWhenTheActionReturns) {
     std::exit(index == -1 ? 0 : 2);
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, std::string("install: invalid argument `zz' for `backup type'\n") +
-                       backup_listing);
+  EXPECT_EQ(r.err,
+            std::string("install: invalid argument `zz' for `backup type'\n") + backup_listing);
 }
 
 TEST(KeywordFailureAction, StartsUnsetAndIsHandedOn) {

@@ -351,9 +351,9 @@ char *quote_in_slot(int n, const char *argument, std::size_t length,
     // be held.
     if (full >= UINT32_MAX) memory_exhausted();
     slot.size = static_cast<std::uint32_t>(full + 1);
-    slot.buffer = static_cast<char *>(slot.buffer == slot0_buffer
-                                          ? alloc_or_die(slot.size)
-                                          : realloc_or_die(slot.buffer, slot.size));
+    slot.buffer =
+        static_cast<char *>(slot.buffer == slot0_buffer ? alloc_or_die(slot.size)
+                                                        : realloc_or_die(slot.buffer, slot.size));
     quote_into(slot.buffer, slot.size, argument, length, options);
   }
   return slot.buffer;
@@ -364,6 +364,10 @@ const char *quote_style_n(int n, int style, const char *name) {
   return quote_in_slot(n, name, QUOTE_TERMINATED, &settings);
 }
 
-const char *quote_arg_n(int n, const char *name) { return quote_style_n(n, QUOTE_LOCALE, name); }
+const char *quote_arg_n(int n, const char *name) {
+  return quote_style_n(n, QUOTE_LOCALE, name);
+}
 
-const char *quote_arg(const char *name) { return quote_arg_n(0, name); }
+const char *quote_arg(const char *name) {
+  return quote_arg_n(0, name);
+}

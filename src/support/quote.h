@@ -53,8 +53,7 @@ extern char slot0_buffer[256];
 // The quoted form in slot n's buffer, valid until slot n is used again.
 // `length` may be QUOTE_TERMINATED; `options` may be null (literal).
 // A negative n is a caller's bug and aborts.
-char *quote_in_slot(int n, const char *argument, std::size_t length,
-                    const quote_settings *options);
+char *quote_in_slot(int n, const char *argument, std::size_t length, const quote_settings *options);
 const char *quote_style_n(int n, int style, const char *name);
 const char *quote_arg_n(int n, const char *name);  // style locale
 const char *quote_arg(const char *name);           // slot 0, style locale

@@ -69,7 +69,9 @@ void *realloc(void *block, std::size_t size) {
   count(__builtin_return_address(0));
   return __libc_realloc(block, size);
 }
-void free(void *block) { __libc_free(block); }
+void free(void *block) {
+  __libc_free(block);
+}
 }
 // Allocations through new, from our code, are counted as ours too.
 void *operator new(std::size_t size) {
@@ -78,8 +80,12 @@ void *operator new(std::size_t size) {
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
-void operator delete(void *block) noexcept { __libc_free(block); }
-void operator delete(void *block, std::size_t) noexcept { __libc_free(block); }
+void operator delete(void *block) noexcept {
+  __libc_free(block);
+}
+void operator delete(void *block, std::size_t) noexcept {
+  __libc_free(block);
+}
 #endif
 
 namespace {
@@ -103,8 +109,7 @@ std::string quoted(int style, std::string_view input, const quote_settings *extr
 
   if (input.find('\0') == std::string_view::npos) {
     std::string terminated(input);
-    std::size_t length =
-        quote_into(nullptr, 0, terminated.c_str(), QUOTE_TERMINATED, &settings);
+    std::size_t length = quote_into(nullptr, 0, terminated.c_str(), QUOTE_TERMINATED, &settings);
     std::string again(length + 1, '\x7f');
     quote_into(again.data(), again.size(), terminated.c_str(), QUOTE_TERMINATED, &settings);
     again.resize(length);
@@ -177,8 +182,7 @@ TEST_F(QuotePosix, CStyle) {
       {QUOTE_C, "\xff", "\"\\377\""},
       // Trigraphs are broken up; near-misses and a cut-off one are not.
       {QUOTE_C, "?\?(", "\"?\\?(\""},
-      {QUOTE_C, "?\?!?\?'?\?)?\?-?\?/?\?<?\?=?\?>",
-       "\"?\\?!?\\?'?\\?)?\\?-?\\?/?\\?<?\\?=?\\?>\""},
+      {QUOTE_C, "?\?!?\?'?\?)?\?-?\?/?\?<?\?=?\?>", "\"?\\?!?\\?'?\\?)?\\?-?\\?/?\\?<?\\?=?\\?>\""},
       {QUOTE_C, "?\?\?)", "\"?\?\\?)\""},
       {QUOTE_C, "?\?x", "\"?\?x\""},
       {QUOTE_C, "?\?", "\"?\?\""},
@@ -350,7 +354,7 @@ TEST_F(QuotePosix, WritesAtMostSizeBytes) {
   const std::vector<size_case> cases = {
       {1, "`#######"},
       {3, "`ab#####"},
-      {5, "`abc'###"},     // the full result, no room for the terminator
+      {5, "`abc'###"},    // the full result, no room for the terminator
       {6, "`abc'\0##"s},  // room for the terminator
   };
   for (const auto &c : cases) {
@@ -523,7 +527,8 @@ TEST_F(QuoteUtf8, ErrnoIsPreserved) {
       {"quote_arg", [&] { quote_arg(invalid.c_str()); }},
       {"quote_arg_n", [&] { quote_arg_n(5, invalid.c_str()); }},
       {"quote_style_n", [&] { quote_style_n(2, QUOTE_SHELL, "a b"); }},
-      {"quote_in_slot, growing", [&] { quote_in_slot(6, long_name.c_str(), QUOTE_TERMINATED, &locale); }},
+      {"quote_in_slot, growing",
+       [&] { quote_in_slot(6, long_name.c_str(), QUOTE_TERMINATED, &locale); }},
       {"quote_into", [&] { quote_into(nullptr, 0, invalid.c_str(), QUOTE_TERMINATED, &locale); }},
       {"quote_core",
        [&] { quote_core(nullptr, 0, invalid.data(), invalid.size(), QUOTE_C, nullptr); }},
@@ -554,10 +559,16 @@ TEST(QuoteSlots, UnrepresentableSlotTableIsMemoryExhaustion) {
 }
 
 TEST(QuoteSlots, ResultTooLongForTheSlotSizeIsMemoryExhaustion) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Nothing is written here for the sanitizer to watch, and measuring a
+  // gigabyte under it takes a minute; the plain build runs the same check.
+  GTEST_SKIP() << "too slow under the sanitizers";
+#endif
   // 2^30 zero bytes quote to 2^32 + 2 bytes, more than a slot's 32-bit size
   // can describe.  The pages are never written, so they cost no memory.
   const std::size_t length = std::size_t{1} << 30;
-  void *zeros = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *zeros =
+      mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
   const quote_settings escape = options_for_style(QUOTE_ESCAPE);
   EXPECT_EXIT(quote_in_slot(0, static_cast<const char *>(zeros), length, &escape),
@@ -573,14 +584,17 @@ TEST(QuoteTranslatedMarks, MultibyteClosingMarkIsEscaped) {
   struct entry {
     std::string id, text;
   };
-  const std::vector<entry> entries = {  // sorted by id
+  const std::vector<entry> entries = {
+      // sorted by id
       {"", "Content-Type: text/plain; charset=UTF-8\n"},
       {"'", "\xe2\x80\x99"},
       {"`", "\xe2\x80\x98"},
   };
   const std::uint32_t count = entries.size();
   std::string header, ids, texts, strings;
-  auto word = [](std::string &out, std::uint32_t w) { out.append(reinterpret_cast<char *>(&w), 4); };
+  auto word = [](std::string &out, std::uint32_t w) {
+    out.append(reinterpret_cast<char *>(&w), 4);
+  };
   const std::uint32_t ids_at = 28, texts_at = ids_at + 8 * count, strings_at = texts_at + 8 * count;
   for (const auto &e : entries) {
     word(ids, e.id.size());
@@ -609,7 +623,9 @@ TEST(QuoteTranslatedMarks, MultibyteClosingMarkIsEscaped) {
         };
         check(locale_quote_mark("`", QUOTE_LOCALE), "\xe2\x80\x98");
         check(locale_quote_mark("'", QUOTE_CLOCALE), "\xe2\x80\x99");
-        check(quote_arg("abc"), "\xe2\x80\x98" "abc\xe2\x80\x99");
+        check(quote_arg("abc"),
+              "\xe2\x80\x98"
+              "abc\xe2\x80\x99");
         // The apostrophe is no longer the closing mark; U+2019 is.
         check(quote_arg("it's"), "\xe2\x80\x98it's\xe2\x80\x99");
         check(quote_arg("it\xe2\x80\x99s"), "\xe2\x80\x98it\\\xe2\x80\x99s\xe2\x80\x99");

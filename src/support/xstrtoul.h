@@ -15,8 +15,8 @@ enum numeric_parse_result : int {
 // the permitted suffix letters (null: none, and anything may follow the
 // number); a '0' in it also admits "kB"/"KD" (powers of 1000) and "KiB".
 // `value` is stored only for PARSE_OK and PARSE_BAD_SUFFIX.
-numeric_parse_result xstrtoul(const char *text, char **end, int strtol_base,
-                              std::uint32_t *value, const char *allowed);
+numeric_parse_result xstrtoul(const char *text, char **end, int strtol_base, std::uint32_t *value,
+                              const char *allowed);
 
 // false and *word multiplied, or true (overflow) and *word unchanged.
 bool scale_in_place(std::uint32_t *word, std::uint32_t factor);

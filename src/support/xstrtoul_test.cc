@@ -20,7 +20,7 @@ struct parse_case {
   const char *allowed;  // null: no suffixes
   numeric_parse_result result;
   std::optional<std::uint32_t> value;  // empty: nothing may be stored
-  std::ptrdiff_t end;                   // -1: not checked
+  std::ptrdiff_t end;                  // -1: not checked
 };
 
 void check_cases(const std::vector<parse_case> &cases) {
@@ -170,8 +170,10 @@ TEST(Xstrtoul, AllowedLetterWithoutAFactor) {
 
 TEST(Xstrtoul, BaseAbove36IsAnInternalError) {
   std::uint32_t value;
-  EXPECT_DEATH(xstrtoul("1", nullptr, 37, &value, nullptr), "0 <= strtol_base && strtol_base <= 36");
-  EXPECT_DEATH(xstrtoul("1", nullptr, -1, &value, nullptr), "0 <= strtol_base && strtol_base <= 36");
+  EXPECT_DEATH(xstrtoul("1", nullptr, 37, &value, nullptr),
+               "0 <= strtol_base && strtol_base <= 36");
+  EXPECT_DEATH(xstrtoul("1", nullptr, -1, &value, nullptr),
+               "0 <= strtol_base && strtol_base <= 36");
 }
 
 TEST(ScaleInPlace, DetectsOverflowAndLeavesTheWord) {
@@ -223,7 +225,8 @@ TEST(Xstrtoul, AnyTextIsSafe) {
   const char *lists[] = {nullptr, "", "kMG0", "bBcwkKMmGgTtPEZY0", "x0"};
   for (int round = 0; round < 50000; ++round) {
     std::string text(size(random), ' ');
-    for (char &c : text) c = round % 5 == 0 ? static_cast<char>(any(random)) : alphabet[pick(random)];
+    for (char &c : text)
+      c = round % 5 == 0 ? static_cast<char>(any(random)) : alphabet[pick(random)];
     if (auto zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
     std::unique_ptr<char[]> exact(new char[text.size() + 1]);
     std::memcpy(exact.get(), text.c_str(), text.size() + 1);
