@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -648,11 +649,12 @@ TEST(WriteAll, HugeCountsAreLoweredNotRefused) {
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(null, 0);
   std::size_t huge = std::size_t{3} << 30;
-  // /dev/null reads nothing from the buffer, so a small one will do (a
-  // static one, far from the end of the address space).
-  static char byte = 0;
-  EXPECT_EQ(write_retrying(null, &byte, huge), 2147475456);
-  EXPECT_EQ(write_all(null, &byte, huge), huge);
+  // A mapping that is never touched: /dev/null reads nothing from it.
+  void *buffer = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(buffer, MAP_FAILED);
+  EXPECT_EQ(write_retrying(null, buffer, huge), 2147475456);
+  EXPECT_EQ(write_all(null, buffer, huge), huge);
+  munmap(buffer, huge);
   close(null);
 }
 
