@@ -1,7 +1,5 @@
 #include "support/file_names.h"
 
-#include "support/quote.h"
-
 #include <sys/stat.h>
 
 #include <error.h>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include "support/diagnostics.h"
+#include "support/quote.h"
 
 const char *final_component(const char *name) {
   const char *start = name;
