@@ -208,6 +208,9 @@ int copy_loop(data_copy &c) {
   }
 
   hole_map map{c.make_holes && c.source_regular};
+  // A regular source is read at the count of bytes consumed, so that
+  // skipped holes and the kernel's copy need not keep its position.
+  bool positional = c.source_regular;
   for (;;) {
     std::size_t want = read_size;
     if (map.usable) {
@@ -215,11 +218,16 @@ int copy_loop(data_copy &c) {
       if (limit < 0) return -1;
       if (limit > 0) want = static_cast<std::size_t>(limit);
     }
-    // A regular source is read at the count of bytes consumed, so that
-    // skipped holes and the kernel's copy need not keep its position.
-    ssize_t n = c.source_regular ? pread(c.src, buffer, want, c.total) : read(c.src, buffer, want);
+    ssize_t n = positional ? pread(c.src, buffer, want, c.total) : read(c.src, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ESPIPE && positional) {
+        // A few kernel files are regular in type yet can only be read in
+        // sequence; what was taken from them so far is what was consumed.
+        positional = false;
+        map.usable = false;
+        continue;
+      }
       error(0, errno, _("reading %s"), quote_arg(c.source));
       return -1;
     }
