@@ -394,6 +394,55 @@ TEST(CreateDirectoryPath, OwnerChangeFailuresAsTheUnprivilegedUser) {
   EXPECT_EQ(o.result, 0) << o.err;
 }
 
+TEST(CreateDirectoryPath, FailedModeChangesAreNotedAndTheWorkGoesOn) {
+  temp_dir dir;
+  give(dir);
+  testkit::make_dir(dir / "roots", 0755);
+
+  // The last directory already exists (reached through a new one) and is
+  // not the user's: its explicit mode change fails.
+  auto o = create_in_child(
+      {.path = "new/../roots", .mode = 01755, .cwd = dir.path(), .unprivileged = true});
+  EXPECT_EQ(o.result, 1);
+  EXPECT_TRUE(o.same_cwd);
+  EXPECT_TRUE(o.same_umask);
+  EXPECT_EQ(o.err, lines({reported("new"), reported("new/../roots"),
+                          "cannot change permissions of `new/../roots': Operation not permitted"}));
+  EXPECT_EQ(mode_at(dir / "roots"), 0755u);
+
+  // The last directory is p itself, made unsearchable by its mode, so the
+  // directories below it cannot be corrected afterwards; each failure is
+  // reported, deepest first.
+  testkit::make_dir(dir / "p", 0755);
+  testkit::give_to_unprivileged(dir / "p");
+  o = create_in_child({.path = "p/a/b/../../../p",
+                       .mode = 01000,
+                       .intermediate = 0500,
+                       .report = nullptr,
+                       .cwd = dir.path(),
+                       .unprivileged = true});
+  EXPECT_EQ(o.result, 1);
+  EXPECT_TRUE(o.same_cwd);
+  EXPECT_TRUE(o.same_umask);
+  EXPECT_EQ(o.err, lines({"cannot change permissions of `p/a/b': Permission denied",
+                          "cannot change permissions of `p/a': Permission denied"}));
+  EXPECT_EQ(mode_at(dir / "p"), 01000u);
+  EXPECT_EQ(mode_at(dir / "p/a"), 0700u);
+  EXPECT_EQ(mode_at(dir / "p/a/b"), 0700u);
+
+  // Root can still search p, so there the corrections succeed.
+  temp_dir as_root;
+  testkit::make_dir(as_root / "p", 0755);
+  o = create_in_child({.path = "p/a/b/../../../p",
+                       .mode = 01000,
+                       .intermediate = 0500,
+                       .report = nullptr,
+                       .cwd = as_root.path()});
+  EXPECT_EQ(o.result, 0) << o.err;
+  EXPECT_EQ(mode_at(as_root / "p/a"), 0500u);
+  EXPECT_EQ(mode_at(as_root / "p/a/b"), 0500u);
+}
+
 TEST(CreateDirectoryPath, SomethingInTheWayStopsTheWalk) {
   struct case_ {
     std::string path;
