@@ -113,15 +113,27 @@ TEST_F(TestAccess, GroupTestIgnoresSupplementaryGroupsButAccessDoesNot) {
                   spec);
 }
 
-TEST_F(TestAccess, EffectiveIdsDecideWhenTheyDifferFromTheRealOnes) {
-  const std::string root_only = dir / "root-0600", nobodys = dir / "nobody-0600";
-  // Real IDs 65534, effective IDs 0.
-  testkit::run_spec effective_root;
-  effective_root.in_child = [] {
-    if (setgroups(0, nullptr) != 0 || setregid(unprivileged_gid, 0) != 0 ||
-        setreuid(unprivileged_uid, 0) != 0)
+// A run whose real and effective IDs differ.  Such a process may not be
+// traced, so a sanitizer build's leak checker (which must stop the process
+// to scan it) is switched off; other builds ignore the variable.
+// Root is one side, the unprivileged user and group the other.
+testkit::run_spec mixed_ids_run(bool effective_is_root) {
+  testkit::run_spec spec;
+  spec.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  spec.in_child = [effective_is_root] {
+    gid_t real_gid = effective_is_root ? unprivileged_gid : 0;
+    uid_t real_uid = effective_is_root ? unprivileged_uid : 0;
+    gid_t effective_gid = effective_is_root ? 0 : unprivileged_gid;
+    uid_t effective_uid = effective_is_root ? 0 : unprivileged_uid;
+    if (setgroups(0, nullptr) != 0 || setregid(real_gid, effective_gid) != 0 ||
+        setreuid(real_uid, effective_uid) != 0)
       _exit(125);
   };
+  return spec;
+}
+
+TEST_F(TestAccess, EffectiveRootDecidesForARealUnprivilegedUser) {
+  const std::string root_only = dir / "root-0600", nobodys = dir / "nobody-0600";
   expect_outcomes(
       {
           is_true({"-r", root_only}),
@@ -137,14 +149,17 @@ TEST_F(TestAccess, EffectiveIdsDecideWhenTheyDifferFromTheRealOnes) {
           is_true({"-r", nobodys, "-a", "-r", root_only, "-a", "-r", root_only}),
           is_false({"-x", root_only, "-o", "-O", nobodys}),
       },
-      effective_root);
-  // Real IDs 0, effective IDs 65534.
-  testkit::run_spec effective_nobody;
-  effective_nobody.in_child = [] {
-    if (setgroups(0, nullptr) != 0 || setregid(0, unprivileged_gid) != 0 ||
-        setreuid(0, unprivileged_uid) != 0)
-      _exit(125);
-  };
+      mixed_ids_run(true));
+}
+
+TEST_F(TestAccess, EffectiveUnprivilegedUserDecidesForARealRoot) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With an unprivileged effective ID the process cannot read its own
+  // environment through /proc, where the sanitizer runtime looks for its
+  // options, so its leak checker cannot be switched off and fails the run.
+  GTEST_SKIP() << "not possible in a sanitizer build";
+#endif
+  const std::string root_only = dir / "root-0600", nobodys = dir / "nobody-0600";
   expect_outcomes(
       {
           is_false({"-r", root_only}),
@@ -158,7 +173,7 @@ TEST_F(TestAccess, EffectiveIdsDecideWhenTheyDifferFromTheRealOnes) {
           is_true({"-r", nobodys, "-a", "!", "-r", root_only, "-a", "-O", nobodys, "-a", "-r",
                    nobodys}),
       },
-      effective_nobody);
+      mixed_ids_run(false));
 }
 
 TEST_F(TestAccess, WritingIsRefusedOnAReadOnlyFileSystemEvenToRoot) {

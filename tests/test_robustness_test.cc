@@ -133,7 +133,14 @@ TEST(TestHugeArgumentVectors, LargestVectorsTheKernelPasses) {
   expect_huge(v, 0, "");
   huge_vector opens(large_stack_limit);
   while (!opens.full(64)) opens.add("(");
-  expect_huge(opens, 2, diagnostic("(: binary operator expected"));
+  testkit::run_result r = run_huge(opens);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2);
+  // A sanitizer build may note the size of the stack it leaves before the
+  // message; the message is the last line.
+  const std::string message = diagnostic("(: binary operator expected");
+  ASSERT_GE(r.err.size(), message.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
 }
 
 TEST(TestHugeArgumentVectors, DeepNegationsEvaluateCorrectly) {
