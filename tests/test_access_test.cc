@@ -58,15 +58,18 @@ constexpr access_case access_cases[] = {
 class TestAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testkit::running_as_root()) GTEST_SKIP() << "the fixture needs files owned by root and 65534";
+    if (!testkit::running_as_root())
+      GTEST_SKIP() << "the fixture needs files owned by root and 65534";
     for (const auto &c : access_cases) {
       std::string path = dir / c.name;
       if (std::string(c.name).rfind("dir-", 0) == 0)
         testkit::make_dir(path, c.mode);
       else
         testkit::write_file(path, "#!/bin/sh\n", c.mode);
-      if (c.owned_by_nobody) testkit::give_to_unprivileged(path);
-      else ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+      if (c.owned_by_nobody)
+        testkit::give_to_unprivileged(path);
+      else
+        ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
     }
   }
 
@@ -87,7 +90,9 @@ class TestAccess : public ::testing::Test {
   testkit::temp_dir dir;
 };
 
-TEST_F(TestAccess, AsRoot) { expect_outcomes(cases_for(true)); }
+TEST_F(TestAccess, AsRoot) {
+  expect_outcomes(cases_for(true));
+}
 
 TEST_F(TestAccess, AsTheUnprivilegedUser) {
   testkit::run_spec spec;
@@ -104,8 +109,7 @@ TEST_F(TestAccess, GroupTestIgnoresSupplementaryGroupsButAccessDoesNot) {
   testkit::run_spec spec;
   spec.in_child = [] {
     gid_t groups[] = {4242};
-    if (setgroups(1, groups) != 0 || setgid(unprivileged_gid) != 0 ||
-        setuid(unprivileged_uid) != 0)
+    if (setgroups(1, groups) != 0 || setgid(unprivileged_gid) != 0 || setuid(unprivileged_uid) != 0)
       _exit(125);
   };
   expect_outcomes({is_true({"-r", file}), is_false({"-w", file}), is_false({"-G", file}),

@@ -186,12 +186,9 @@ TEST_F(TestModifiedSinceRead, ComparesModificationWithAccessTime) {
     bool modified;
   };
   const time_case cases[] = {
-      {{1000, 0}, {2000, 0}, true},
-      {{2000, 0}, {1000, 0}, false},
-      {{1000, 500}, {1000, 500}, false},
-      {{1000, 100}, {1000, 200}, true},
-      {{1000, 200}, {1000, 100}, false},
-      {{1001, 0}, {1000, 999999999}, false},
+      {{1000, 0}, {2000, 0}, true},         {{2000, 0}, {1000, 0}, false},
+      {{1000, 500}, {1000, 500}, false},    {{1000, 100}, {1000, 200}, true},
+      {{1000, 200}, {1000, 100}, false},    {{1001, 0}, {1000, 999999999}, false},
       {{1000, 999999999}, {1001, 0}, true},
   };
   const std::string file = dir / "file";

@@ -60,16 +60,15 @@ struct relation_case {
 };
 
 constexpr relation_case relations[] = {
-    {"-eq", false, true, false}, {"-ne", true, false, true}, {"-lt", true, false, false},
+    {"-eq", false, true, false}, {"-ne", true, false, true},  {"-lt", true, false, false},
     {"-le", true, true, false},  {"-gt", false, false, true}, {"-ge", false, true, true},
 };
 
 TEST(TestIntegers, EachRelationOnSmallerEqualAndLarger) {
   const char *pairs[][2] = {
-      {"-1", "0"}, {"0", "0"}, {"1", "0"},
-      {"-9223372036854775808", "9223372036854775807"},
-      {"5", "5"},
-      {"9223372036854775807", "-9223372036854775808"},
+      {"-1", "0"}, {"0", "0"},
+      {"1", "0"},  {"-9223372036854775808", "9223372036854775807"},
+      {"5", "5"},  {"9223372036854775807", "-9223372036854775808"},
   };
   std::vector<outcome_case> cases;
   for (const auto &r : relations) {

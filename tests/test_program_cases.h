@@ -50,8 +50,12 @@ inline void expect_outcomes(const std::vector<outcome_case> &cases,
 }
 
 // Shorthands for the usual outcomes.
-inline outcome_case is_true(std::vector<std::string> args) { return {std::move(args), 0, ""}; }
-inline outcome_case is_false(std::vector<std::string> args) { return {std::move(args), 1, ""}; }
+inline outcome_case is_true(std::vector<std::string> args) {
+  return {std::move(args), 0, ""};
+}
+inline outcome_case is_false(std::vector<std::string> args) {
+  return {std::move(args), 1, ""};
+}
 inline outcome_case fails(std::vector<std::string> args, std::string_view message) {
   return {std::move(args), 2, diagnostic(message)};
 }

@@ -12,7 +12,14 @@
 
 namespace {
 
-enum integer_relation { RELATION_EQ, RELATION_NE, RELATION_LT, RELATION_LE, RELATION_GT, RELATION_GE };
+enum integer_relation {
+  RELATION_EQ,
+  RELATION_NE,
+  RELATION_LT,
+  RELATION_LE,
+  RELATION_GT,
+  RELATION_GE
+};
 
 struct integer_operator {
   const char *word;
@@ -32,7 +39,7 @@ constexpr integer_operator integer_operators[] = {
 
 const integer_operator *find_integer_operator(const char *word) {
   for (const auto &entry : integer_operators)
-    if (std::strcmp(entry.word, word) == 0) return &entry;
+    if (same_string(entry.word, word)) return &entry;
   return nullptr;
 }
 
@@ -50,12 +57,18 @@ bool compare_integers(const integer_operator &op, const char *left, bool left_le
   std::int64_t l = integer_operand(left, left_length_form, op.before);
   std::int64_t r = integer_operand(right, right_length_form, op.after);
   switch (op.relation) {
-    case RELATION_EQ: return l == r;
-    case RELATION_NE: return l != r;
-    case RELATION_LT: return l < r;
-    case RELATION_LE: return l <= r;
-    case RELATION_GT: return l > r;
-    case RELATION_GE: return l >= r;
+    case RELATION_EQ:
+      return l == r;
+    case RELATION_NE:
+      return l != r;
+    case RELATION_LT:
+      return l < r;
+    case RELATION_LE:
+      return l <= r;
+    case RELATION_GT:
+      return l > r;
+    case RELATION_GE:
+      return l >= r;
   }
   return false;
 }
@@ -99,8 +112,8 @@ bool evaluate_binary(bool left_length_form) {
   const char *right = arg_vector[right_length_form ? op + 2 : op + 1];
   arg_pos = op + (right_length_form ? 3 : 2);
 
-  if (word[0] == '=') return std::strcmp(left, right) == 0;
-  if (word[0] == '!') return std::strcmp(left, right) != 0;
+  if (word[0] == '=') return same_string(left, right);
+  if (word[0] == '!') return !same_string(left, right);
   if (const integer_operator *entry = find_integer_operator(word))
     return compare_integers(*entry, left, left_length_form, right, right_length_form);
 

@@ -19,7 +19,8 @@ namespace {
 #define BRINDLE_SANITIZED_FRAMES 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(BRINDLE_SANITIZED_FRAMES)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(BRINDLE_SANITIZED_FRAMES)
 constexpr std::size_t stack_bytes_per_token = 2048;
 #elif defined(__OPTIMIZE__)
 constexpr std::size_t stack_bytes_per_token = 512;

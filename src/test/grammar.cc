@@ -53,9 +53,12 @@ bool positive_term() {
 
 bool evaluate_by_count(int n) {
   switch (n) {
-    case 1: return one_argument_test();
-    case 2: return two_argument_test();
-    case 3: return three_argument_test();
+    case 1:
+      return one_argument_test();
+    case 2:
+      return two_argument_test();
+    case 3:
+      return three_argument_test();
     case 4:
       if (token_is(arg_pos, "!")) {
         ++arg_pos;
@@ -68,11 +71,14 @@ bool evaluate_by_count(int n) {
         return value;
       }
       return parse_expression();
-    default: return parse_expression();
+    default:
+      return parse_expression();
   }
 }
 
-bool one_argument_test() { return arg_vector[arg_pos++][0] != '\0'; }
+bool one_argument_test() {
+  return arg_vector[arg_pos++][0] != '\0';
+}
 
 bool two_argument_test() {
   if (token_is(arg_pos, "!")) {

@@ -45,9 +45,8 @@ TEST(ParseIntegerArg, ReadsValidForms) {
 
 TEST(ParseIntegerArg, RejectsEverythingElseAndLeavesTheValue) {
   const char *const cases[] = {
-      "",     " ",   "\t ", "+",    "-",   "--5", "+-5", "- 5",  "+ 5", "5 6",
-      "0x10", "1e3", "5a",  "a5",   "5-",  "1.0", "\n5", "5\n",  "\v5", "5\r",
-      "٣",    "five", "+\t5", "5 -", " - ", "++5",
+      "",   " ",  "\t ", "+",   "-",   "--5", "+-5", "- 5", "+ 5",  "5 6",  "0x10", "1e3", "5a",
+      "a5", "5-", "1.0", "\n5", "5\n", "\v5", "5\r", "٣",   "five", "+\t5", "5 -",  " - ", "++5",
   };
   for (const char *text : cases) {
     std::int64_t value = 12345;

@@ -1,7 +1,5 @@
 #include "test/operator_words.h"
 
-#include <cstring>
-
 bool is_binary_operator(const char *token) {
   if (token[0] == '=') return token[1] == '\0';
   if (token[0] == '!') return token[1] == '=' && token[2] == '\0';
@@ -13,6 +11,8 @@ bool is_binary_operator(const char *token) {
 }
 
 bool is_unary_operator(const char *token) {
-  // strchr would also find the terminating zero, so rule it out first.
-  return token[1] != '\0' && std::strchr("GLNOSabcdefghknoprstuwxz", token[1]) != nullptr;
+  // A plain search: strchr would also match the terminating zero.
+  for (const char *letter = "GLNOSabcdefghknoprstuwxz"; *letter != '\0'; ++letter)
+    if (*letter == token[1]) return true;
+  return false;
 }

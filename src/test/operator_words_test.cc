@@ -7,10 +7,11 @@
 namespace {
 
 TEST(IsBinaryOperator, ExactlyTheElevenWords) {
-  for (const char *word : {"=", "!=", "-nt", "-ot", "-ef", "-eq", "-ne", "-lt", "-le", "-gt", "-ge"})
+  for (const char *word :
+       {"=", "!=", "-nt", "-ot", "-ef", "-eq", "-ne", "-lt", "-le", "-gt", "-ge"})
     EXPECT_TRUE(is_binary_operator(word)) << word;
-  for (const char *word : {"==", "<", ">", "!", "", "-", "-e", "-eqq", "eq", "-EQ", "=!", "!==",
-                           "-n", "-a", "-o", "--", "-nt ", " -nt", "=="})
+  for (const char *word : {"==", "<", ">", "!", "", "-", "-e", "-eqq", "eq", "-EQ", "=!",
+                           "!==", "-n", "-a", "-o", "--", "-nt ", " -nt", "=="})
     EXPECT_FALSE(is_binary_operator(word)) << '"' << word << '"';
 }
 

@@ -7,4 +7,6 @@ char **arg_vector = nullptr;
 int arg_count = 0;
 int arg_pos = 1;
 
-void argument_expected() { syntax_error("%s", _("argument expected")); }
+void argument_expected() {
+  syntax_error("%s", _("argument expected"));
+}

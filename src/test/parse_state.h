@@ -3,8 +3,6 @@
 // arg_pos moves, and only forward.
 #pragma once
 
-#include <cstring>
-
 // The argument vector as invoked: entry 0 is the program name, entries 1 to
 // arg_count - 1 the tokens, then a null entry.
 extern char **arg_vector;
@@ -16,11 +14,25 @@ extern int arg_pos;
 [[noreturn]] void argument_expected();
 
 // Number of tokens from arg_pos to the end.
-inline int tokens_left() { return arg_count - arg_pos; }
+inline int tokens_left() {
+  return arg_count - arg_pos;
+}
+
+// True when the two strings are equal.  The tokens compared are short, and
+// a loop of our own spares the program the run-time binding of the
+// library's string functions, a measurable part of its start-up cost.
+inline bool same_string(const char *a, const char *b) {
+  while (*a == *b) {
+    if (*a == '\0') return true;
+    ++a;
+    ++b;
+  }
+  return false;
+}
 
 // True when the token at `index` (which must exist) is exactly `word`.
 inline bool token_is(int index, const char *word) {
-  return std::strcmp(arg_vector[index], word) == 0;
+  return same_string(arg_vector[index], word);
 }
 
 // True when `token` is a dash followed by exactly one more character.

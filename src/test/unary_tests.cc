@@ -40,35 +40,57 @@ bool evaluate_unary() {
 
   struct stat st;
   switch (letter) {
-    case 'n': return operand[0] != '\0';
-    case 'z': return operand[0] == '\0';
-    case 't': return is_terminal(operand);
-    case 'r': return effective_access(operand, R_OK) != -1;
-    case 'w': return effective_access(operand, W_OK) != -1;
-    case 'x': return effective_access(operand, X_OK) != -1;
+    case 'n':
+      return operand[0] != '\0';
+    case 'z':
+      return operand[0] == '\0';
+    case 't':
+      return is_terminal(operand);
+    case 'r':
+      return effective_access(operand, R_OK) != -1;
+    case 'w':
+      return effective_access(operand, W_OK) != -1;
+    case 'x':
+      return effective_access(operand, X_OK) != -1;
     // A standalone program has no shell options to report on.
-    case 'o': return false;
+    case 'o':
+      return false;
     case 'h':
-    case 'L': return operand[0] != '\0' && lstat(operand, &st) == 0 && S_ISLNK(st.st_mode);
+    case 'L':
+      return operand[0] != '\0' && lstat(operand, &st) == 0 && S_ISLNK(st.st_mode);
   }
 
   if (stat(operand, &st) != 0) return false;
   switch (letter) {
     case 'a':
-    case 'e': return true;
-    case 'b': return S_ISBLK(st.st_mode);
-    case 'c': return S_ISCHR(st.st_mode);
-    case 'd': return S_ISDIR(st.st_mode);
-    case 'f': return S_ISREG(st.st_mode) || (st.st_mode & S_IFMT) == 0;
-    case 'p': return S_ISFIFO(st.st_mode);
-    case 'S': return S_ISSOCK(st.st_mode);
-    case 'g': return (st.st_mode & S_ISGID) != 0;
-    case 'u': return (st.st_mode & S_ISUID) != 0;
-    case 'k': return (st.st_mode & S_ISVTX) != 0;
-    case 's': return st.st_size > 0;
-    case 'O': return st.st_uid == geteuid();
-    case 'G': return st.st_gid == getegid();
-    case 'N': return modified_since_read(st);
+    case 'e':
+      return true;
+    case 'b':
+      return S_ISBLK(st.st_mode);
+    case 'c':
+      return S_ISCHR(st.st_mode);
+    case 'd':
+      return S_ISDIR(st.st_mode);
+    case 'f':
+      return S_ISREG(st.st_mode) || (st.st_mode & S_IFMT) == 0;
+    case 'p':
+      return S_ISFIFO(st.st_mode);
+    case 'S':
+      return S_ISSOCK(st.st_mode);
+    case 'g':
+      return (st.st_mode & S_ISGID) != 0;
+    case 'u':
+      return (st.st_mode & S_ISUID) != 0;
+    case 'k':
+      return (st.st_mode & S_ISVTX) != 0;
+    case 's':
+      return st.st_size > 0;
+    case 'O':
+      return st.st_uid == geteuid();
+    case 'G':
+      return st.st_gid == getegid();
+    case 'N':
+      return modified_since_read(st);
   }
   return false;
 }
