@@ -143,6 +143,27 @@ TEST(TestHugeArgumentVectors, LargestVectorsTheKernelPasses) {
   EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
 }
 
+TEST(TestHugeArgumentVectors, NoMemoryForTheDeepStackIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer build cannot start with its address space limited";
+#endif
+  // The stack for a deep expression is reserved in proportion to its
+  // tokens; where the address space does not allow it, the program says so
+  // and ends with status 2 instead of crashing.
+  huge_vector v = nested_conjunction("y");
+  testkit::run_spec spec;
+  spec.in_child = [] {
+    rlimit stack{usual_stack_limit, usual_stack_limit};
+    rlimit address_space{48 << 20, 48 << 20};
+    if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_AS, &address_space) != 0)
+      _exit(125);
+  };
+  testkit::run_result r = test_cases::run_test(v.args, spec);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, diagnostic("memory exhausted"));
+}
+
 TEST(TestHugeArgumentVectors, DeepNegationsEvaluateCorrectly) {
   std::size_t depth = 0;
   huge_vector v = nested_negation(&depth);
