@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <error.h>
+#include <cerrno>
 
 #include "copy/acl_xattr.h"
 #include "copy/copy.h"

@@ -84,7 +84,8 @@ TEST(KeepTimes, CopiesGetTheSourceTimesToTheMicrosecond) {
 
   copy_settings co = tree_settings();
   co.keep_times = 1;
-  auto run = run_copies(co, {{dir / "f", dir / "f2"}, {dir / "fifo", dir / "fifo2"}, {dir / "d", dir / "d2"}});
+  auto run = run_copies(
+      co, {{dir / "f", dir / "f2"}, {dir / "fifo", dir / "fifo2"}, {dir / "d", dir / "d2"}});
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(run.result(i), 0) << run.err;
   for (const char *name : {"f2", "fifo2", "d2/inner", "d2"}) {
     struct stat st = testkit::lstat_of(dir / name);
@@ -105,10 +106,10 @@ TEST(KeepTimes, FailureIsReportedAndCountsOnlyWhenAsked) {
 
   auto lenient = run_copy(co, dir / "src", dir / "dst", unprivileged());
   EXPECT_EQ(lenient.result(), 0);
-  EXPECT_EQ(lenient.err,
-            "install: preserving times for " + q(dir / "dst") + ": Operation not permitted\n" +
-                "install: preserving permissions for " + q(dir / "dst") +
-                ": Operation not permitted\n");
+  EXPECT_EQ(lenient.err, "install: preserving times for " + q(dir / "dst") +
+                             ": Operation not permitted\n" +
+                             "install: preserving permissions for " + q(dir / "dst") +
+                             ": Operation not permitted\n");
   EXPECT_EQ(read_file(dir / "dst"), "new");
 
   // Counted as a failure, the first one also ends the step.

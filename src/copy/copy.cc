@@ -10,9 +10,13 @@
 const char *top_from_name;
 const char *top_to_name;
 
-int status_follow(const char *name, struct stat *status) { return stat(name, status); }
+int status_follow(const char *name, struct stat *status) {
+  return stat(name, status);
+}
 
-int status_nofollow(const char *name, struct stat *status) { return lstat(name, status); }
+int status_nofollow(const char *name, struct stat *status) {
+  return lstat(name, status);
+}
 
 bool valid_options(const copy_settings *co) {
   assert(co != nullptr);

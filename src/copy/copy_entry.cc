@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <error.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <error.h>
 #include <memory>
 
 #include "copy/copy.h"
@@ -32,7 +32,9 @@ bool later(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-bool writable(const char *name) { return euidaccess(name, W_OK) == 0; }
+bool writable(const char *name) {
+  return euidaccess(name, W_OK) == 0;
+}
 
 bool user_says_yes(const char *to_name, const struct stat &dest_status) {
   ask_overwrite(to_name, &dest_status);
@@ -185,8 +187,8 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
             }
             break;
           case REPLACE_USUAL:
-            if (co->move_instead && co->stdin_is_terminal && !dest_is_link &&
-                !writable(to_name) && !user_says_yes(to_name, dest)) {
+            if (co->move_instead && co->stdin_is_terminal && !dest_is_link && !writable(to_name) &&
+                !user_says_yes(to_name, dest)) {
               set_flag(rename_done);
               return 0;
             }
@@ -219,9 +221,8 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
           error(0, errno, _("cannot backup %s"), quote_arg(to_name));
           return 1;
         }
-      } else if (!dest_is_dir &&
-                 (co->remove_dest_first ||
-                  (co->status_reader == status_nofollow && !S_ISREG(source.st_mode)))) {
+      } else if (!dest_is_dir && (co->remove_dest_first || (co->status_reader == status_nofollow &&
+                                                            !S_ISREG(source.st_mode)))) {
         if (unlink(to_name) == 0 || errno == ENOENT) {
           state.dest_is_new = 1;
         } else {
@@ -239,9 +240,8 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
   }
 
   const bool look_up =
-      (co->keep_hard_links &&
-       (source.st_nlink > 1 || co->link_following == FOLLOW_ALWAYS ||
-        (is_argument && co->link_following == FOLLOW_ARGUMENTS))) ||
+      (co->keep_hard_links && (source.st_nlink > 1 || co->link_following == FOLLOW_ALWAYS ||
+                               (is_argument && co->link_following == FOLLOW_ARGUMENTS))) ||
       (co->descend_into_dirs && source_is_dir);
   if (look_up) {
     const char *earlier = remember_copy(to_name, source.st_ino, source.st_dev);

@@ -18,5 +18,4 @@ struct ancestor_entry {
 // the directory the source was found in, 0 for a top-level source.
 int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    std::uint64_t parent_device, const ancestor_entry *ancestors,
-                   const copy_settings *co, int is_argument, int *nested_in_self,
-                   int *rename_done);
+                   const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done);

@@ -82,7 +82,8 @@ TEST(CopyOneEntry, UnreadableSourceIsReportedAndClearsTheOutFlags) {
   EXPECT_EQ(run.result(), 1);
   EXPECT_EQ(run.calls[0].nested_in_self, 0);
   EXPECT_EQ(run.calls[0].rename_done, 7);  // not moving: left alone
-  EXPECT_EQ(run.err, "install: cannot stat " + q(dir / "missing") + ": No such file or directory\n");
+  EXPECT_EQ(run.err,
+            "install: cannot stat " + q(dir / "missing") + ": No such file or directory\n");
 
   auto moved = run_copy(moving(), dir / "missing", dir / "dest");
   EXPECT_EQ(moved.result(), 1);
@@ -138,12 +139,13 @@ TEST(CopyOneEntry, SourceGivenTwiceOnlyWarns) {
   write_file(dir / "f", "data");
   run_options options;
   options.source_table = true;
-  auto run = run_copies(install_settings(), {{dir / "f", dir / "one"}, {dir / "f", dir / "two"}},
-                        options);
+  auto run =
+      run_copies(install_settings(), {{dir / "f", dir / "one"}, {dir / "f", dir / "two"}}, options);
   ASSERT_EQ(run.calls.size(), 2u);
   EXPECT_EQ(run.result(0), 0);
   EXPECT_EQ(run.result(1), 0);
-  EXPECT_EQ(run.err, "install: warning: source file " + q(dir / "f") + " specified more than once\n");
+  EXPECT_EQ(run.err,
+            "install: warning: source file " + q(dir / "f") + " specified more than once\n");
   EXPECT_TRUE(exists(dir / "one"));
   EXPECT_FALSE(exists(dir / "two"));
 }
@@ -180,8 +182,8 @@ TEST(CopyOneEntry, JustCreatedDestinationIsNotOverwritten) {
     auto run = run_copies(co, pairs, options);
     EXPECT_EQ(run.result(0), 0);
     EXPECT_EQ(run.result(1), 1);
-    EXPECT_EQ(run.err, "install: will not overwrite just-created " + q(dir / "into/f") +
-                           " with " + q(dir / "b/f") + "\n");
+    EXPECT_EQ(run.err, "install: will not overwrite just-created " + q(dir / "into/f") + " with " +
+                           q(dir / "b/f") + "\n");
     EXPECT_EQ(read_file(dir / "into/f"), "from a");
     remove((dir / "into/f").c_str());
   }
@@ -215,8 +217,7 @@ TEST(CopyOneEntry, OnlyIfNewerComparesToTheNanosecond) {
   const case_ cases[] = {
       {500, 500, 1000000, 1000000, false},  // equal to the nanosecond
       {501, 500, 1000000, 1000000, true},   // one nanosecond later
-      {499, 500, 1000000, 1000000, false},
-      {0, 999999999, 1000001, 1000000, true},
+      {499, 500, 1000000, 1000000, false},    {0, 999999999, 1000001, 1000000, true},
       {999999999, 0, 999999, 1000000, false},
   };
   for (const case_ &c : cases) {
@@ -273,14 +274,14 @@ TEST(CopyOneEntry, RefusePolicyWhenMovingSkipsOnlyUnwritableDestinations) {
   write_file(dir / "mine/dst", "old", 0444);
   write_file(dir / "mine/open", "old", 0666);
   testkit::make_symlink("elsewhere", dir / "mine/link");
-  for (const char *name : {"src", "dst", "open"}) testkit::give_to_unprivileged(dir / "mine/" + name);
+  for (const char *name : {"src", "dst", "open"})
+    testkit::give_to_unprivileged(dir / "mine/" + name);
   testkit::give_to_unprivileged(dir / "mine/link");
   chown((dir / "mine/dst").c_str(), 0, 0);
 
-  auto as_user = run_copies(co,
-                            {{dir / "mine/src", dir / "mine/dst"},
-                             {dir / "mine/src", dir / "mine/open"}},
-                            unprivileged());
+  auto as_user =
+      run_copies(co, {{dir / "mine/src", dir / "mine/dst"}, {dir / "mine/src", dir / "mine/open"}},
+                 unprivileged());
   ASSERT_EQ(as_user.calls.size(), 2u);
   EXPECT_EQ(as_user.result(0), 0);
   EXPECT_EQ(as_user.calls[0].rename_done, 1);
@@ -306,7 +307,7 @@ TEST(CopyOneEntry, AskPolicyReadsOneAnswerPerQuestion) {
     bool replaced;
   };
   const case_ cases[] = {
-      {"y\n", true}, {"yes\n", true}, {"   y\n", true}, {"n\n", false},
+      {"y\n", true}, {"yes\n", true}, {"   y\n", true},   {"n\n", false},
       {"\n", false}, {"", false},     {"maybe\n", false},
   };
   for (const case_ &c : cases) {
@@ -383,16 +384,16 @@ TEST(CopyOneEntry, BackupsSimpleAndNumberedAreAnnounced) {
   co.backup_type = backup_type::simple;
   auto run = run_copy(co, dir / "src", dir / "dst");
   EXPECT_EQ(run.result(), 0) << run.err;
-  EXPECT_EQ(run.out, q(dir / "src") + " -> " + q(dir / "dst") + " (backup: " + q(dir / "dst~") +
-                         ")\n");
+  EXPECT_EQ(run.out,
+            q(dir / "src") + " -> " + q(dir / "dst") + " (backup: " + q(dir / "dst~") + ")\n");
   EXPECT_EQ(read_file(dir / "dst~"), "old");
   EXPECT_EQ(read_file(dir / "dst"), "new");
 
   co.backup_type = backup_type::numbered;
   write_file(dir / "src", "newer");
   auto first = run_copy(co, dir / "src", dir / "dst");
-  EXPECT_EQ(first.out, q(dir / "src") + " -> " + q(dir / "dst") + " (backup: " +
-                           q(dir / "dst.~1~") + ")\n");
+  EXPECT_EQ(first.out,
+            q(dir / "src") + " -> " + q(dir / "dst") + " (backup: " + q(dir / "dst.~1~") + ")\n");
   write_file(dir / "src", "newest");
   auto second = run_copy(co, dir / "src", dir / "dst");
   EXPECT_EQ(second.result(), 0);
@@ -451,9 +452,9 @@ TEST(CopyOneEntry, FailedCopyPutsTheBackupBack) {
   auto run = run_copy(co, dir / "big", dir / "small/dst");
   EXPECT_EQ(run.result(), 1);
   EXPECT_EQ(run.err, "install: writing " + q(dir / "small/dst") + ": No space left on device\n");
-  EXPECT_EQ(run.out, q(dir / "big") + " -> " + q(dir / "small/dst") + " (backup: " +
-                         q(dir / "small/dst~") + ")\n" + q(dir / "small/dst~") + " -> " +
-                         q(dir / "small/dst") + " (unbackup)\n");
+  EXPECT_EQ(run.out, q(dir / "big") + " -> " + q(dir / "small/dst") +
+                         " (backup: " + q(dir / "small/dst~") + ")\n" + q(dir / "small/dst~") +
+                         " -> " + q(dir / "small/dst") + " (unbackup)\n");
   EXPECT_EQ(read_file(dir / "small/dst"), "old contents");
   EXPECT_FALSE(exists(dir / "small/dst~"));
   EXPECT_EQ(read_file(dir / "big").size(), 1u << 20);
@@ -659,7 +660,8 @@ TEST_F(AcrossFileSystems, TargetThatCannotBeRemovedAsOrdinaryUser) {
   auto run = run_copy(moving(), dir / "mine/f", dir / "other/locked/f", unprivileged());
   EXPECT_EQ(run.result(), 1);
   EXPECT_EQ(run.err, "install: inter-device move failed: " + q(dir / "mine/f") + " to " +
-                         q(dir / "other/locked/f") + "; unable to remove target: Permission denied\n");
+                         q(dir / "other/locked/f") +
+                         "; unable to remove target: Permission denied\n");
   EXPECT_EQ(read_file(dir / "mine/f"), "data");
   EXPECT_EQ(read_file(dir / "other/locked/f"), "old");
 }

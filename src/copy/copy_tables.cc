@@ -1,8 +1,8 @@
 #include "copy/copy_tables.h"
 
+#include <error.h>
 #include <cerrno>
 #include <cstdlib>
-#include <error.h>
 
 #include "copy/copy.h"
 #include "support/diagnostics.h"

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <error.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <error.h>
 #include <memory>
 
 #include "copy/attributes.h"
@@ -144,8 +144,8 @@ creation_outcome copy_symbolic_link(entry_state &state) {
   }
   if (symlink(target.get(), to_name) != 0) {
     int saved = errno;
-    bool forgiven = co->only_if_newer && !state.dest_is_new &&
-                    S_ISLNK(state.dest_status.st_mode) && link_holds(to_name, target.get());
+    bool forgiven = co->only_if_newer && !state.dest_is_new && S_ISLNK(state.dest_status.st_mode) &&
+                    link_holds(to_name, target.get());
     target.reset();
     if (!forgiven) {
       error(0, saved, _("cannot create symbolic link %s"), quote_arg(to_name));

@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 
+#include <error.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <error.h>
 #include <limits>
 #include <memory>
 
@@ -107,8 +107,8 @@ int copy_directory_contents(const char *source_dir, const char *dest_dir, int de
     owned_text dest_name(join_file_names(dest_dir, name));
     if (source_name == nullptr || dest_name == nullptr) memory_exhausted();
     int nested = 0;
-    failed |= copy_one_entry(source_name.get(), dest_name.get(), dest_is_new,
-                             source_status->st_dev, ancestors, &own, 0, &nested, nullptr) != 0;
+    failed |= copy_one_entry(source_name.get(), dest_name.get(), dest_is_new, source_status->st_dev,
+                             ancestors, &own, 0, &nested, nullptr) != 0;
     *nested_in_self |= nested;
   }
   return failed ? -1 : 0;

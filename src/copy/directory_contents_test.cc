@@ -113,10 +113,10 @@ TEST(CopyDirectoryContents, UnreadableDirectoryIsReported) {
   testkit::make_dir(dir / "e");
   copy_settings co = tree_settings();
   auto child = engine_test::in_child([&]() {
-    struct stat st{};
+    struct stat st {};
     int nested = 0;
-    return std::to_string(copy_directory_contents((dir / "missing").c_str(), (dir / "e").c_str(),
-                                                  0, &st, nullptr, &co, &nested));
+    return std::to_string(copy_directory_contents((dir / "missing").c_str(), (dir / "e").c_str(), 0,
+                                                  &st, nullptr, &co, &nested));
   });
   EXPECT_EQ(child.report, "-1");
   EXPECT_EQ(child.err,
@@ -132,8 +132,8 @@ TEST(CopyDirectoryContents, EmptyDirectoryCopiesNothing) {
     struct stat st;
     stat((dir / "d").c_str(), &st);
     int nested = 0;
-    return std::to_string(copy_directory_contents((dir / "d").c_str(), (dir / "e").c_str(), 0,
-                                                  &st, nullptr, &co, &nested));
+    return std::to_string(copy_directory_contents((dir / "d").c_str(), (dir / "e").c_str(), 0, &st,
+                                                  nullptr, &co, &nested));
   });
   EXPECT_EQ(child.report, "0");
   EXPECT_EQ(child.err, "");

@@ -70,12 +70,14 @@ inline copy_settings tree_settings() {
 }
 
 // A name as the engine's messages show it in the POSIX locale.
-inline std::string q(const std::string &name) { return "`" + name + "'"; }
+inline std::string q(const std::string &name) {
+  return "`" + name + "'";
+}
 
 struct child_options {
-  std::string input;           // standard input, through a pipe
-  bool unprivileged = false;   // run as uid/gid 65534
-  std::string cwd;             // working directory of the child
+  std::string input;          // standard input, through a pipe
+  bool unprivileged = false;  // run as uid/gid 65534
+  std::string cwd;            // working directory of the child
   mode_t umask = 022;
 };
 

@@ -12,8 +12,8 @@ bool same_identity(const struct stat &a, const struct stat &b) {
 }  // namespace
 
 bool check_same_file(const char *source_name, const struct stat *source_status,
-                     const char *dest_name, const struct stat *dest_status,
-                     const copy_settings *co, bool *already_done, bool *remove_source_name) {
+                     const char *dest_name, const struct stat *dest_status, const copy_settings *co,
+                     bool *already_done, bool *remove_source_name) {
   *already_done = false;
   *remove_source_name = false;
 

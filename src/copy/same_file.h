@@ -12,5 +12,5 @@ struct copy_settings;
 // move reduces to removing the source name.  Both are cleared on entry.
 // The statuses are those read with the settings' status_reader.
 bool check_same_file(const char *source_name, const struct stat *source_status,
-                     const char *dest_name, const struct stat *dest_status,
-                     const copy_settings *co, bool *already_done, bool *remove_source_name);
+                     const char *dest_name, const struct stat *dest_status, const copy_settings *co,
+                     bool *already_done, bool *remove_source_name);

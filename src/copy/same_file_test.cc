@@ -81,8 +81,8 @@ TEST_F(SameFile, Matrix) {
       {"source a link to the destination", variant::install, "lf", "f", false, false, false},
       {"source a link to the destination, backups", variant::install_backups, "lf", "f", false,
        false, false},
-      {"source a link to another name of the destination, backups", variant::install_backups,
-       "lf", "h", false, false, false},
+      {"source a link to another name of the destination, backups", variant::install_backups, "lf",
+       "h", false, false, false},
       {"two links to one file", variant::install, "lf", "lf2", true, false, false},
       {"different files", variant::install, "f", "g", true, false, false},
       {"different files, backups", variant::install_backups, "f", "g", true, false, false},
@@ -90,10 +90,9 @@ TEST_F(SameFile, Matrix) {
       {"moving a file onto itself", variant::move, "f", "f", false, false, false},
       {"moving onto a link to the source", variant::move, "f", "lf", true, false, false},
       {"not following: two distinct links", variant::nofollow, "lf", "lf2", true, false, false},
-      {"not following: one link named twice", variant::nofollow, "lf", "./lf", false, false,
+      {"not following: one link named twice", variant::nofollow, "lf", "./lf", false, false, false},
+      {"not following: destination leads to the source", variant::nofollow, "f", "lf", false, false,
        false},
-      {"not following: destination leads to the source", variant::nofollow, "f", "lf", false,
-       false, false},
       {"not following: hard links", variant::nofollow, "f", "h", false, false, false},
       {"not following: different files", variant::nofollow, "f", "g", true, false, false},
       {"hard link wanted and already there", variant::hard_link, "f", "h", true, true, false},
@@ -129,8 +128,7 @@ TEST_F(SameFile, CopyOntoItselfIsRefusedAndLeavesTheFileWhole) {
 TEST_F(SameFile, SourceLinkOntoItsTargetIsRefused) {
   auto run = run_copy(install_settings(), dir / "lf", dir / "f");
   EXPECT_EQ(run.result(), 1);
-  EXPECT_EQ(run.err,
-            "install: " + q(dir / "lf") + " and " + q(dir / "f") + " are the same file\n");
+  EXPECT_EQ(run.err, "install: " + q(dir / "lf") + " and " + q(dir / "f") + " are the same file\n");
   EXPECT_EQ(testkit::read_file(dir / "f"), "f data");
 }
 
