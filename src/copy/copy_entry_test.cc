@@ -532,6 +532,24 @@ TEST(CopyOneEntry, KeptHardLinksBecomeLinksOfOneCopy) {
   EXPECT_NE(testkit::lstat_of(dir / "p").st_ino, testkit::lstat_of(dir / "r").st_ino);
 }
 
+TEST(CopyOneEntry, KeptHardLinkOverANameThatCannotBeRemoved) {
+  temp_dir dir;
+  testkit::make_dir(dir / "mine", 0777);
+  testkit::make_dir(dir / "locked", 0755);  // root's, closed to the user
+  write_file(dir / "locked/y", "in the way", 0666);
+  write_file(dir / "a", "shared");
+  ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
+  copy_settings co = install_settings();
+  co.keep_hard_links = 1;
+  co.remove_dest_first = 0;
+  run_options options = unprivileged();
+  auto run = run_copies(co, {{dir / "a", dir / "mine/x"}, {dir / "b", dir / "locked/y"}}, options);
+  EXPECT_EQ(run.result(0), 0) << run.err;
+  EXPECT_EQ(run.result(1), 1);
+  EXPECT_EQ(run.err, "install: cannot remove " + q(dir / "locked/y") + ": Permission denied\n");
+  EXPECT_EQ(read_file(dir / "locked/y"), "in the way");
+}
+
 TEST(CopyOneEntry, KeptHardLinkAcrossFileSystemsFailsAndIsReported) {
   if (!testkit::running_as_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
   temp_dir dir;

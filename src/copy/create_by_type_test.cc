@@ -194,6 +194,28 @@ TEST(CopyTree, LinksBelowAFollowedArgumentAreCopiedAsLinks) {
   EXPECT_EQ(read_file(dir / "e/f"), "data");
 }
 
+TEST(CopyTree, HardLinksInsideTheTreeAreKept) {
+  temp_dir dir;
+  testkit::make_dir(dir / "d");
+  testkit::make_dir(dir / "d/sub");
+  write_file(dir / "d/a", "shared");
+  ASSERT_EQ(link((dir / "d/a").c_str(), (dir / "d/sub/b").c_str()), 0);
+  write_file(dir / "d/alone", "alone");
+  copy_settings co = tree_settings();
+  co.keep_hard_links = 1;
+  auto run = run_copy(co, dir / "d", dir / "e");
+  EXPECT_EQ(run.result(), 0) << run.err;
+  EXPECT_EQ(testkit::lstat_of(dir / "e/a").st_ino, testkit::lstat_of(dir / "e/sub/b").st_ino);
+  EXPECT_EQ(testkit::lstat_of(dir / "e/a").st_nlink, 2u);
+  EXPECT_EQ(testkit::lstat_of(dir / "e/alone").st_nlink, 1u);
+  EXPECT_EQ(read_file(dir / "e/sub/b"), "shared");
+
+  co.keep_hard_links = 0;
+  auto apart = run_copy(co, dir / "d", dir / "f");
+  EXPECT_EQ(apart.result(), 0) << apart.err;
+  EXPECT_NE(testkit::lstat_of(dir / "f/a").st_ino, testkit::lstat_of(dir / "f/sub/b").st_ino);
+}
+
 TEST(CopyTree, CopyIntoItselfNamesTheTopLevelPair) {
   temp_dir dir;
   testkit::make_dir(dir / "d");

@@ -16,6 +16,7 @@ using engine_test::install_settings;
 using engine_test::q;
 using engine_test::run_copy;
 using testkit::temp_dir;
+using testkit::write_file;
 
 enum class variant { install, install_backups, move, nofollow, hard_link };
 
@@ -163,6 +164,19 @@ TEST_F(SameFile, MovingOntoAnotherHardLinkOnlyRemovesTheSourceName) {
   EXPECT_FALSE(testkit::exists(dir / "f"));
   EXPECT_EQ(testkit::read_file(dir / "h"), "f data");
   EXPECT_EQ(testkit::lstat_of(dir / "h").st_nlink, 1u);
+}
+
+TEST_F(SameFile, SourceNameThatCannotBeRemovedFailsTheMove) {
+  testkit::make_dir(dir / "locked", 0755);  // root's, closed to the user
+  write_file(dir / "locked/f", "f data");
+  ASSERT_EQ(link((dir / "locked/f").c_str(), (dir / "locked/h").c_str()), 0);
+  engine_test::run_options options;
+  options.unprivileged = true;
+  auto run = run_copy(settings_for(variant::move), dir / "locked/f", dir / "locked/h", options);
+  EXPECT_EQ(run.result(), 1);
+  EXPECT_EQ(run.calls[0].rename_done, 0);
+  EXPECT_EQ(run.err, "install: cannot remove " + q(dir / "locked/f") + ": Permission denied\n");
+  EXPECT_EQ(testkit::lstat_of(dir / "locked/h").st_nlink, 2u);
 }
 
 TEST_F(SameFile, NotFollowingCopiesOneLinkOverAnother) {
