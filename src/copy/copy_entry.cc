@@ -56,7 +56,7 @@ bool backup_would_destroy_source(const char *backup, const char *from_name,
          there.st_dev == source_status.st_dev;
 }
 
-// Everything an entry decided before step 10, for the failure ending.
+// What an entry did before making the destination, for undoing it.
 struct entry_undo {
   const char *to_name;
   const copy_settings *co;
