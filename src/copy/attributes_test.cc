@@ -97,6 +97,7 @@ TEST(KeepTimes, CopiesGetTheSourceTimesToTheMicrosecond) {
 }
 
 TEST(KeepTimes, FailureIsReportedAndCountsOnlyWhenAsked) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
   temp_dir dir;
   write_file(dir / "src", "new", 0644);
   write_file(dir / "dst", "old", 0666);  // root's; the user may write but not re-time it
@@ -136,6 +137,7 @@ TEST(KeepOwner, SuperuserGivesTheCopyTheSourceOwner) {
 }
 
 TEST(KeepOwner, OrdinaryUserCannotAndIsNotTold) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "out", 0777);
   write_file(dir / "f", "data", 0644);  // root's

@@ -254,6 +254,7 @@ TEST(CopyOneEntry, RefusePolicyWhenCopying) {
 }
 
 TEST(CopyOneEntry, RefusePolicyWhenMovingSkipsOnlyUnwritableDestinations) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "mine", 0777);
   copy_settings co = moving();
@@ -350,6 +351,7 @@ TEST(CopyOneEntry, AskPolicyWhenMovingMarksADeclinedMoveDone) {
 }
 
 TEST(CopyOneEntry, UsualPolicyAsksWhenMovingOverAnUnwritableFileFromATerminal) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "mine", 0777);
   write_file(dir / "mine/src", "new");
@@ -461,6 +463,7 @@ TEST(CopyOneEntry, FailedCopyPutsTheBackupBack) {
 }
 
 TEST(CopyOneEntry, RemovalAndBackupFailuresAsAnOrdinaryUser) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "locked", 0755);  // root's, not writable by the user
   write_file(dir / "locked/dst", "old", 0666);
@@ -533,6 +536,7 @@ TEST(CopyOneEntry, KeptHardLinksBecomeLinksOfOneCopy) {
 }
 
 TEST(CopyOneEntry, KeptHardLinkOverANameThatCannotBeRemoved) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "mine", 0777);
   testkit::make_dir(dir / "locked", 0755);  // root's, closed to the user
@@ -601,6 +605,7 @@ TEST(CopyOneEntry, MoveIntoItsOwnSubdirectory) {
 }
 
 TEST(CopyOneEntry, MoveThatCannotRenameIsReported) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "locked", 0755);
   write_file(dir / "locked/f", "data", 0666);

@@ -230,6 +230,7 @@ TEST(CopyTree, CopyIntoItselfNamesTheTopLevelPair) {
 }
 
 TEST(CopyTree, UnreadableEntriesFailAloneForAnOrdinaryUser) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "d");
   write_file(dir / "d/a", "a");
@@ -276,6 +277,7 @@ TEST(CopyTree, NewDirectoryIsOpenedForItsOwnerThenRestored) {
   testkit::make_dir(dir / "out", 0777);
 
   for (bool as_user : {false, true}) {
+    if (as_user && !testkit::running_as_root()) continue;
     std::string to = dir / (as_user ? "out/user" : "out/root");
     auto run = run_copy(tree_settings(), dir / "d", to, as_user ? unprivileged() : run_options{});
     EXPECT_EQ(run.result(), 0) << run.err;
@@ -479,6 +481,7 @@ TEST(SpecialFiles, SocketsAsNodesAndAsData) {
   make_socket(dir / "sock");
   testkit::make_dir(dir / "out", 0777);
   for (bool as_user : {false, true}) {
+    if (as_user && !testkit::running_as_root()) continue;
     std::string to = dir / (as_user ? "out/user" : "out/node");
     auto node =
         run_copy(tree_settings(), dir / "sock", to, as_user ? unprivileged() : run_options{});
@@ -508,6 +511,7 @@ TEST(SymlinkCopies, LongTargetsAreCopiedExactly) {
 }
 
 TEST(SymlinkCopies, OwnerIsKeptOrSilentlyNot) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "out", 0777);
   testkit::make_symlink("somewhere", dir / "link");

@@ -24,6 +24,9 @@
 
 namespace engine_test {
 
+// Runs as the unprivileged user and changes of owner need root.
+inline constexpr const char *needs_root = "needs root";
+
 // The values install uses.
 inline copy_settings install_settings() {
   copy_settings co{};
