@@ -47,7 +47,7 @@ endfunction()
 # Ninja gives every executable a phony alias named after its output file,
 # and "test" and "install" are already CMake's own targets there.  So the
 # program is linked under a private name in link/ and copied to bin/ under
-# its real name; BRINDLE_PROGRAM_<output> holds the path of that copy.
+# its real name.
 function(brindle_program target output_name)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "brindle-${output_name}"
@@ -63,7 +63,6 @@ function(brindle_program target output_name)
     DEPENDS ${target}
     COMMENT "Placing ${output_name} in bin/")
   add_custom_target(${target}_placed ALL DEPENDS "${copy}")
-  set(BRINDLE_PROGRAM_${output_name} "${copy}" PARENT_SCOPE)
 endfunction()
 
 if(BRINDLE_TESTS)

@@ -72,8 +72,17 @@ run_result run(const std::string &path, const run_spec &spec) {
   if (!spec.no_argv)
     for (const auto &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = spec.env;
+  // A sanitizer build's settings reach the programs whatever environment a
+  // test gives them, so that every report stops the run.
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char *value = std::getenv(name);
+    bool given = false;
+    for (const auto &e : env) given |= e.rfind(std::string(name) + "=", 0) == 0;
+    if (value != nullptr && !given) env.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char *> envp;
-  for (const auto &e : spec.env) envp.push_back(const_cast<char *>(e.c_str()));
+  for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
 
   std::fflush(nullptr);

@@ -1,0 +1,183 @@
+#include "support/diagnostics.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "brindle_config.h"
+
+namespace {
+
+struct child_outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  close(fd);
+  return text;
+}
+
+// Runs body in a child whose standard output goes to a pipe (or to
+// out_device when given) and whose standard error goes to a pipe; the child
+// then leaves through exit(0), so the at-exit close-out runs as in a program.
+child_outcome run_in_child(const std::function<void()> &body, const char *out_device = nullptr) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe(out_pipe), 0);
+  EXPECT_EQ(pipe(err_pipe), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (out_device != nullptr) {
+      int fd = open(out_device, O_WRONLY);
+      dup2(fd, 1);
+      close(fd);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // A fresh stdio state for the redirected descriptors.
+    std::clearerr(stdout);
+    program_invocation_name = const_cast<char *>("prog");
+    std::atexit(close_standard_output);
+    body();
+    std::exit(0);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  child_outcome outcome;
+  outcome.out = drain(out_pipe[0]);
+  outcome.err = drain(err_pipe[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return outcome;
+}
+
+TEST(CloseStandardOutput, NothingPendingLeavesStreamAlone) {
+  auto r = run_in_child([] { failure_exit_status = 2; }, "/dev/full");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CloseStandardOutput, FlushFailureAtExitReportsSystemText) {
+  for (int status : {1, 2}) {
+    auto r = run_in_child(
+        [status] {
+          failure_exit_status = status;
+          std::fputs("buffered, not yet written\n", stdout);
+        },
+        "/dev/full");
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.err, "prog: write error: " + std::string(std::strerror(ENOSPC)) + "\n");
+  }
+}
+
+TEST(CloseStandardOutput, EarlierErrorReportedWithoutSystemText) {
+  auto r = run_in_child(
+      [] {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        std::fputs("x", stdout);  // fails at once on the full device
+      },
+      "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "prog: write error\n");
+}
+
+TEST(CloseStandardOutput, SuccessfulOutputIsDelivered) {
+  auto r = run_in_child([] { std::fputs("hello\n", stdout); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "hello\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(MemoryExhausted, EndsWithFailureStatus) {
+  struct {
+    const char *what;
+    std::function<void()> exhaust;
+  } cases[] = {
+      {"alloc_or_die", [] { alloc_or_die(SIZE_MAX / 2); }},
+      {"realloc_or_die", [] { realloc_or_die(nullptr, SIZE_MAX / 2); }},
+      {"operator new", [] {
+         start_program("prog", "prog");
+         volatile std::size_t huge = SIZE_MAX / 2;
+         char *p = new char[huge];
+         p[0] = 1;
+       }},
+      {"memory_exhausted", [] { memory_exhausted(); }},
+  };
+  for (const auto &c : cases) {
+    for (int status : {1, 2}) {
+      auto r = run_in_child([&] {
+        failure_exit_status = status;
+        c.exhaust();
+      });
+      EXPECT_EQ(r.status, status) << c.what;
+      EXPECT_EQ(r.err, "prog: memory exhausted\n") << c.what;
+    }
+  }
+}
+
+TEST(Allocation, ZeroSizesAndCopies) {
+  void *a = alloc_or_die(0);
+  EXPECT_NE(a, nullptr);
+  a = realloc_or_die(a, 0);
+  EXPECT_NE(a, nullptr);
+  std::free(a);
+  char *copy = strdup_or_die("abc");
+  EXPECT_STREQ(copy, "abc");
+  std::free(copy);
+  copy = strdup_or_die("");
+  EXPECT_STREQ(copy, "");
+  std::free(copy);
+}
+
+TEST(VersionInfo, BlockLayout) {
+  auto r = run_in_child([] {
+    print_version_info(stdout, "install", "brindle", "1.2.3", "A. Author");
+    print_version_info(stdout, nullptr, "brindle", "1.2.3", "A. Author");
+  });
+  std::string tail = std::string("Written by A. Author.\n\n") + BRINDLE_NOTICE +
+                     "\n\n"
+                     "This is free software: you are free to change and redistribute it.\n"
+                     "There is NO WARRANTY, to the extent permitted by law.\n";
+  EXPECT_EQ(r.out, "install (brindle) 1.2.3\n" + tail + "brindle 1.2.3\n" + tail);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(SyntaxError, PrintsProgramNameMessageAndExitsTwo) {
+  auto r = run_in_child([] { syntax_error("%s: unary operator expected", "-q"); });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "prog: -q: unary operator expected\n");
+  r = run_in_child([] { syntax_error("argument expected", nullptr); });
+  EXPECT_EQ(r.err, "prog: argument expected\n");
+}
+
+TEST(StartProgram, EmptyCommandLineUsesFallbackName) {
+  auto r = run_in_child([] {
+    start_program(nullptr, "test");
+    syntax_error("too many arguments", nullptr);
+  });
+  EXPECT_EQ(r.err, "test: too many arguments\n");
+}
+
+}  // namespace
