@@ -117,12 +117,16 @@ TEST(MemoryExhausted, EndsWithFailureStatus) {
   } cases[] = {
       {"alloc_or_die", [] { alloc_or_die(SIZE_MAX / 2); }},
       {"realloc_or_die", [] { realloc_or_die(nullptr, SIZE_MAX / 2); }},
+#ifndef __SANITIZE_ADDRESS__
+      // The address sanitizer's operator new reports exhaustion itself
+      // instead of calling the new-handler.
       {"operator new", [] {
          start_program("prog", "prog");
          volatile std::size_t huge = SIZE_MAX / 2;
          char *p = new char[huge];
          p[0] = 1;
        }},
+#endif
       {"memory_exhausted", [] { memory_exhausted(); }},
   };
   for (const auto &c : cases) {
@@ -132,7 +136,9 @@ TEST(MemoryExhausted, EndsWithFailureStatus) {
         c.exhaust();
       });
       EXPECT_EQ(r.status, status) << c.what;
-      EXPECT_EQ(r.err, "prog: memory exhausted\n") << c.what;
+      // (A sanitizer build may print its own warning first.)
+      EXPECT_TRUE(r.err.ends_with("prog: memory exhausted\n")) << c.what << ": " << r.err;
+      EXPECT_EQ(r.err.find("prog:"), r.err.rfind("prog:")) << c.what;
     }
   }
 }

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 
-// Start of the last component (trailing slashes kept); see the tests.
+// Start of the last component: what follows the last run of slashes that
+// is followed by something else, trailing slashes kept ("a//b//" gives
+// "b//"); the last slash of a name of slashes only; "" for "".
 const char *final_component(const char *name);
 inline char *final_component(char *name) {
   return const_cast<char *>(final_component(static_cast<const char *>(name)));
@@ -28,6 +30,8 @@ void trim_trailing_slashes(char *name);
 char *join_file_names(const char *directory, const char *name);
 
 // Whether a and b denote the same directory entry: equal last components in
-// the same directory (by device and inode).  Ends the program with status 1
+// the same directory (by device and inode, following symbolic links).  Names
+// with different last components are told apart without touching the file
+// system.  Ends the program with status 1 and "<directory>: <system error>"
 // when a directory part cannot be examined.
 bool names_same_entry(const char *a, const char *b);

@@ -42,9 +42,18 @@ std::size_t quote_into(char *buffer, std::size_t size, const char *argument, std
 std::size_t quote_core(char *buffer, std::size_t size, const char *argument, std::size_t length,
                        int style, const quote_settings *options);
 
+// A reusable result buffer.  Slot 0 starts out in slot0_buffer; every
+// slot's buffer only grows, and nothing is ever freed.
+struct quote_slot {
+  std::uint32_t size;
+  char *buffer;
+};
+extern char slot0_buffer[256];
+
 // The quoted form in slot n's buffer, valid until slot n is used again.
-char *quote_in_slot(int n, const char *argument, std::size_t length,
-                    const quote_settings *options);
+// `length` may be QUOTE_TERMINATED; `options` may be null (literal).
+// A negative n is a caller's bug and aborts.
+char *quote_in_slot(int n, const char *argument, std::size_t length, const quote_settings *options);
 const char *quote_style_n(int n, int style, const char *name);
 const char *quote_arg_n(int n, const char *name);  // style locale
 const char *quote_arg(const char *name);           // slot 0, style locale

@@ -10,10 +10,12 @@ enum numeric_parse_result : int {
   PARSE_OVERFLOW = 3,
 };
 
-// Reads `text` in `base` (0 to 36).  `end`, when given, receives the
-// position after what was read.  `allowed` lists the permitted suffix
-// letters (null: none, and anything may follow the number).
-numeric_parse_result xstrtoul(const char *text, char **end, int base, std::uint32_t *value,
+// Reads `text` in `strtol_base` (0 to 36; a larger one aborts).  `end`,
+// when given, receives the position after what was read.  `allowed` lists
+// the permitted suffix letters (null: none, and anything may follow the
+// number); a '0' in it also admits "kB"/"KD" (powers of 1000) and "KiB".
+// `value` is stored only for PARSE_OK and PARSE_BAD_SUFFIX.
+numeric_parse_result xstrtoul(const char *text, char **end, int strtol_base, std::uint32_t *value,
                               const char *allowed);
 
 // false and *word multiplied, or true (overflow) and *word unchanged.

@@ -1,0 +1,20 @@
+# Fails when po/brindle.pot differs from what the sources give now
+# (the creation date aside).  Regenerate with the brindle-pot target.
+include("${SETTINGS}")
+execute_process(COMMAND ${XGETTEXT_COMMAND} -o "${SCRATCH}" "--files-from=${SOURCE_LIST}"
+                WORKING_DIRECTORY "${WORKDIR}" RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "xgettext failed")
+endif()
+foreach(which fresh committed)
+  if(which STREQUAL fresh)
+    file(READ "${SCRATCH}" text)
+  else()
+    file(READ "${TEMPLATE}" text)
+  endif()
+  string(REGEX REPLACE "\"POT-Creation-Date: [^\"]*\"" "" text "${text}")
+  set(${which} "${text}")
+endforeach()
+if(NOT fresh STREQUAL committed)
+  message(FATAL_ERROR "po/brindle.pot is out of date: build the brindle-pot target and commit it")
+endif()
