@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "support/diagnostics.h"
+#include "support/quote.h"
 
 const char *final_component(const char *name) {
   const char *start = name;
@@ -84,7 +85,9 @@ namespace {
 // guess either way could let a copy destroy its own source: end the run.
 [[noreturn]] void cannot_examine(char *directory, char *other, int errnum) {
   std::free(other);
-  error(0, errnum, "%s", directory);
+  // Quoted like every other name in a message: a directory name from a
+  // copied tree may hold control bytes that must not reach the terminal.
+  error(0, errnum, "%s", quote_arg(directory));
   std::free(directory);
   end_process(1);
 }

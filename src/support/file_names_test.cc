@@ -165,12 +165,14 @@ TEST_F(NamesSameEntry, DifferentLastComponentsNeedNoFileSystem) {
 
 TEST_F(NamesSameEntry, UnexaminableDirectoryEndsTheProgram) {
   EXPECT_EXIT(names_same_entry("missing/x", "d1/x"), testing::ExitedWithCode(1),
-              ": missing: No such file or directory\n$");
+              ": `missing': No such file or directory\n$");
   EXPECT_EXIT(names_same_entry("d1/x", "d1/x/nothere/x"), testing::ExitedWithCode(1),
-              ": d1/x/nothere: Not a directory\n$");
-  // The name appears as it is, without quotes.
+              ": `d1/x/nothere': Not a directory\n$");
+  // Quoted, so that control bytes in the name cannot reach the terminal.
   EXPECT_EXIT(names_same_entry("no such/x", "d1/x"), testing::ExitedWithCode(1),
-              ": no such: No such file or directory\n$");
+              ": `no such': No such file or directory\n$");
+  EXPECT_EXIT(names_same_entry("bad\033]0;x\a/x", "d1/x"), testing::ExitedWithCode(1),
+              ": `bad\\\\033]0;x\\\\a': No such file or directory\n$");
 }
 
 TEST_F(NamesSameEntry, UnsearchableDirectoryEndsTheProgramForAnUnprivilegedUser) {
@@ -189,7 +191,7 @@ TEST_F(NamesSameEntry, UnsearchableDirectoryEndsTheProgramForAnUnprivilegedUser)
         names_same_entry((locked_inner + "/x").c_str(), "d1/x");
         std::_Exit(0);
       },
-      testing::ExitedWithCode(1), ": " + locked_inner + ": Permission denied\n$");
+      testing::ExitedWithCode(1), ": `" + locked_inner + "': Permission denied\n$");
 }
 
 }  // namespace

@@ -20,73 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/allocation_faults_test.h"
 #include "tests/fixtures.h"
 
 using namespace std::string_literals;
 
-// Counting allocator: forwards to the C library's own allocator and counts
-// the calls made while `counting` is set, in total and those made by code
-// of this executable (ours: the support library is linked in statically).
-// The C library's internal caches, such as the catalogue search of gettext
-// in a locale without a catalogue, allocate on their own account.  It lives
-// in this test binary only.  The sanitizer builds bring their own
-// allocator, so there the counting test is skipped.
-#if defined(__SANITIZE_ADDRESS__)
-#define BRINDLE_COUNTS_ALLOCATIONS 0
-#else
-#define BRINDLE_COUNTS_ALLOCATIONS 1
-#include <new>
-extern "C" {
-void *__libc_malloc(std::size_t);
-void *__libc_calloc(std::size_t, std::size_t);
-void *__libc_realloc(void *, std::size_t);
-void __libc_free(void *);
-extern const char __executable_start[];
-extern const char etext[];
-}
-namespace {
-bool counting = false;
-long allocation_count = 0;
-long our_allocation_count = 0;
-
-[[gnu::noinline]] void count(const void *caller) {
-  if (!counting) return;
-  ++allocation_count;
-  const char *at = static_cast<const char *>(caller);
-  if (at >= __executable_start && at < etext) ++our_allocation_count;
-}
-}  // namespace
-extern "C" {
-void *malloc(std::size_t size) {
-  count(__builtin_return_address(0));
-  return __libc_malloc(size);
-}
-void *calloc(std::size_t n, std::size_t size) {
-  count(__builtin_return_address(0));
-  return __libc_calloc(n, size);
-}
-void *realloc(void *block, std::size_t size) {
-  count(__builtin_return_address(0));
-  return __libc_realloc(block, size);
-}
-void free(void *block) {
-  __libc_free(block);
-}
-}
-// Allocations through new, from our code, are counted as ours too.
-void *operator new(std::size_t size) {
-  count(__builtin_return_address(0));
-  void *block = __libc_malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void operator delete(void *block) noexcept {
-  __libc_free(block);
-}
-void operator delete(void *block, std::size_t) noexcept {
-  __libc_free(block);
-}
-#endif
+// Short names must be quoted without touching the heap; the test-only
+// allocator of this binary counts the calls.
 
 namespace {
 
@@ -464,9 +404,7 @@ TEST_F(QuotePosix, LongResultsMoveSlotZeroToTheHeap) {
 }
 
 TEST_F(QuotePosix, ShortNamesAreQuotedWithoutAllocation) {
-#if !BRINDLE_COUNTS_ALLOCATIONS
-  GTEST_SKIP() << "the sanitizer's allocator cannot be counted";
-#else
+  if (!allocation_faults::available()) GTEST_SKIP() << "the sanitizer's allocator cannot be counted";
   const std::string long_name(1000, 'L');
   int unused_slot = 30;
   for (const char *locale : {"C", "C.UTF-8"}) {
@@ -484,19 +422,22 @@ TEST_F(QuotePosix, ShortNamesAreQuotedWithoutAllocation) {
       std::strncpy(results[k], result, sizeof results[k] - 1);
       results[k][sizeof results[k] - 1] = '\0';
     };
-    counting = true;
-    allocation_count = 0;
-    our_allocation_count = 0;
+    allocation_faults::scope allocations;
     keep(0, quote_arg("some/file name"));
     keep(1, quote_arg_n(1, "it's \xc3\xa9\xff\t"));
     keep(2, quote_style_n(0, QUOTE_SHELL, "needs quoting"));
     keep(3, quote_style_n(1, QUOTE_C, "?\?("));
-    const long short_names = allocation_count;
-    const long ours = our_allocation_count;
+    allocations.stop();
+    const long short_names = allocations.calls();
+    const long ours = allocations.own_calls();
     // The count sees our allocations at all: a result no slot holds yet.
-    quote_arg_n(unused_slot++, long_name.c_str());
-    const long long_name_count = our_allocation_count - ours;
-    counting = false;
+    long long_name_count;
+    {
+      allocation_faults::scope long_allocations;
+      quote_arg_n(unused_slot++, long_name.c_str());
+      long_allocations.stop();
+      long_name_count = long_allocations.own_calls();
+    }
 
     EXPECT_EQ(ours, 0);
     // The POSIX locale has no catalogue to search: nothing allocates at all.
@@ -511,7 +452,6 @@ TEST_F(QuotePosix, ShortNamesAreQuotedWithoutAllocation) {
     EXPECT_STREQ(results[3], "\"?\\?(\"");
   }
   std::setlocale(LC_ALL, "C");
-#endif
 }
 
 TEST_F(QuoteUtf8, ErrnoIsPreserved) {
