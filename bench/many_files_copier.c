@@ -3,7 +3,7 @@
    write, sets the mode with fchmod and closes both.  No checks beyond what
    a copy needs, no backups, no same-file test, no owner change.
 
-   Usage: reference_copier DIRECTORY FILE...  */
+   Usage: many_files_copier DIRECTORY FILE...  */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 
 static void die(const char *what, const char *name) {
   perror(name);
-  fprintf(stderr, "reference_copier: %s failed\n", what);
+  fprintf(stderr, "many_files_copier: %s failed\n", what);
   exit(1);
 }
 
@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
   static char buffer[128 * 1024];
   char dest[4096];
   if (argc < 3) {
-    fprintf(stderr, "usage: reference_copier DIRECTORY FILE...\n");
+    fprintf(stderr, "usage: many_files_copier DIRECTORY FILE...\n");
     return 2;
   }
   for (int i = 2; i < argc; ++i) {
