@@ -147,7 +147,9 @@ TEST(InstallBackup, VersionControlVariable) {
     auto r = scene.run(c.options, env_with({"VERSION_CONTROL=" + c.value}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(testkit::exists(scene.dir / c.backup), !c.backup.empty());
+    if (!c.backup.empty()) {
+      EXPECT_EQ(read_file(scene.dir / c.backup), "old content");
+    }
     EXPECT_EQ(entries(scene.dir.path()).size(), c.backup.empty() ? 2u : 3u);
   }
 

@@ -35,14 +35,16 @@ TEST(InstallFirstForm, CopiesToTheName) {
   EXPECT_EQ(mode_of(dir / "dest"), 0755u);
   EXPECT_EQ(mode_of(dir / "src"), 0600u);
 
-  // An existing destination is replaced by a new file.
+  // An existing destination is replaced by a new file, not written over:
+  // a second name of the old file keeps the old content.
   write_file(dir / "other", "a much longer old content than the new one", 0600);
-  ino_t old_inode = testkit::lstat_of(dir / "other").st_ino;
+  ASSERT_EQ(link((dir / "other").c_str(), (dir / "other-kept").c_str()), 0);
   r = install({"-m", "644", "src", "other"}, in_dir(dir.path()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "other"), "payload\n");
   EXPECT_EQ(mode_of(dir / "other"), 0644u);
-  EXPECT_NE(testkit::lstat_of(dir / "other").st_ino, old_inode);
+  EXPECT_EQ(read_file(dir / "other-kept"), "a much longer old content than the new one");
+  EXPECT_EQ(mode_of(dir / "other-kept"), 0600u);
 
   // A source that is not a regular file is read into one.
   r = install({"/dev/null", "empty"}, in_dir(dir.path()));
@@ -212,7 +214,8 @@ TEST(InstallSecondForm, InstallsEachSourceUnderItsLastName) {
   auto r = install({"-m", "640", "src/one", "src/two", "three", "out"}, in_dir(dir.path()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(entries(dir / "out"), (std::vector<std::string>{"one", "three", "two"}));
-  for (const char *name : {"one", "two", "three"}) EXPECT_EQ(mode_of(dir / "out" / name), 0640u);
+  for (const char *name : {"one", "two", "three"})
+    EXPECT_EQ(mode_of(dir / (std::string("out/") + name)), 0640u);
   EXPECT_EQ(read_file(dir / "out/two"), "2");
 
   // A trailing slash on the directory operand changes nothing.

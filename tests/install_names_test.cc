@@ -46,7 +46,7 @@ TEST(InstallNames, OddNamesAreInstalledAsTheyAre) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(dir / "out"), expected);
-  for (const auto &n : odd_names) EXPECT_EQ(read_file(dir / "out" / n.name), n.name);
+  for (const auto &n : odd_names) EXPECT_EQ(read_file(dir / ("out/" + n.name)), n.name);
 }
 
 TEST(InstallNames, OddNamesAreQuotedInMessages) {
@@ -78,13 +78,13 @@ TEST(InstallNames, OddNamesAreQuotedInMessages) {
       EXPECT_EQ(r.err, "install: invalid user " + q + "\n");
       r = install({"-g", n.name, "plain", "x"}, spec);
       EXPECT_EQ(r.err, "install: invalid group " + q + "\n");
-      r = install({"plain", "other", n.name}, spec);
-      EXPECT_EQ(r.err, "install: installing multiple files, but last argument, " + q +
-                           " is not a directory\n" + usage_hint);
+      std::string inner = q.substr(1, q.size() - 2);
+      r = install({"plain", "other", "out/" + n.name}, spec);
+      EXPECT_EQ(r.err, "install: installing multiple files, but last argument, `out/" + inner +
+                           "' is not a directory\n" + usage_hint);
 
       r = install({"-v", "plain", "out/" + n.name}, spec);
       EXPECT_EQ(r.status, 0) << r.err;
-      std::string inner = q.substr(1, q.size() - 2);
       EXPECT_EQ(r.out, "`plain' -> `out/" + inner + "'\n");
 
       r = install({"-v", "-d", "made/" + n.name}, spec);
