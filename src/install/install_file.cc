@@ -2,28 +2,18 @@
 
 #include <error.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "copy/copy.h"
 #include "dirpath/dirpath.h"
 #include "install/file_attributes.h"
 #include "install/install_state.h"
+#include "install/owned_name.h"
 #include "install/run_strip.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/quote.h"
-
-namespace {
-
-struct free_deleter {
-  void operator()(char *name) const { std::free(name); }
-};
-using owned_name = std::unique_ptr<char, free_deleter>;
-
-}  // namespace
 
 int copy_one_file(const char *source, const char *dest, const copy_settings *settings) {
   if (is_directory(source)) {

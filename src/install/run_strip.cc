@@ -7,19 +7,22 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string>
+#include <cstring>
 
+#include "install/owned_name.h"
+#include "support/diagnostics.h"
 #include "support/i18n.h"
 
 namespace {
 
 // strip would take a name beginning with '-' for an option.  Only a
 // relative name can begin with '-', so "./" in front names the same file.
-std::string strip_operand(const char *name) {
-  std::string operand;
-  if (name[0] == '-') operand = "./";
-  operand += name;
-  return operand;
+owned_name with_dot_slash(const char *name) {
+  std::size_t length = std::strlen(name);
+  auto *prefixed = static_cast<char *>(alloc_or_die(length + 3));
+  std::memcpy(prefixed, "./", 2);
+  std::memcpy(prefixed + 2, name, length + 1);
+  return owned_name(prefixed);
 }
 
 [[noreturn]] void exec_strip(const char *operand) {
@@ -34,7 +37,12 @@ std::string strip_operand(const char *name) {
 }  // namespace
 
 void run_strip(const char *name) {
-  const std::string operand = strip_operand(name);
+  owned_name prefixed;
+  const char *operand = name;
+  if (name[0] == '-') {
+    prefixed = with_dot_slash(name);
+    operand = prefixed.get();
+  }
 
   // A SIGCHLD that the caller of install set to be ignored would make the
   // system reap the child itself, and the wait below could never learn how
@@ -46,7 +54,7 @@ void run_strip(const char *name) {
 
   pid_t child = fork();
   if (child < 0) error(1, errno, "%s", _("fork system call failed"));
-  if (child == 0) exec_strip(operand.c_str());
+  if (child == 0) exec_strip(operand);
 
   int wait_status;
   while (waitpid(child, &wait_status, 0) != child)
