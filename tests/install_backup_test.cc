@@ -187,6 +187,12 @@ TEST(InstallBackup, SuffixOptionAndVariable) {
       {{"-S", ".orig", "--backup=none"}, {}, ""},
       // -S with VERSION_CONTROL choosing the kind.
       {{"-S", ".orig"}, {"VERSION_CONTROL=t"}, "dest.~1~"},
+      // An empty suffix would name the file itself as its backup; the
+      // usual suffix is used instead, and the old content survives.
+      {{"-S", ""}, {}, "dest~"},
+      {{"--suffix="}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, "dest~"},
+      {{"-b"}, {"SIMPLE_BACKUP_SUFFIX="}, "dest~"},
+      {{"--backup=simple", "-S", ""}, {}, "dest~"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.options.empty() ? c.env[0] : c.options[0]);

@@ -14,7 +14,11 @@
 void settle_options(copy_settings *settings) {
   if (create_directories && strip_after_copy)
     error(1, 0, "%s", _("the strip option may not be used when installing a directory"));
-  if (suffix_text != nullptr) plain_backup_suffix = strdup_or_die(suffix_text);
+  // An empty suffix would make the simple backup name the name itself: the
+  // "backup" would be the file about to be replaced, and its old content
+  // would be lost while a backup was asked for.  It counts as no suffix.
+  if (suffix_text != nullptr && suffix_text[0] != '\0')
+    plain_backup_suffix = strdup_or_die(suffix_text);
   settings->backup_type = backups_requested
                               ? select_backup_type(_("backup type"), backup_control_word)
                               : backup_type::none;
