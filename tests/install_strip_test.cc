@@ -275,6 +275,11 @@ TEST(InstallStrip, NoChildProcessIsFatal) {
     rlimit none = {0, 0};
     setrlimit(RLIMIT_NPROC, &none);
   };
+  // A sanitizer build's leak check needs a thread of its own at exit,
+  // which the limit forbids as well.
+  const char *sanitizer = std::getenv("ASAN_OPTIONS");
+  spec.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                     ":detect_leaks=0");
   auto r = install({"-s", "a", "b"}, spec);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: fork system call failed: Resource temporarily unavailable\n");

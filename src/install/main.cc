@@ -18,7 +18,8 @@
 int main(int argc, char **argv) {
   start_program(argc > 0 ? argv[0] : nullptr, "install");
   std::atexit(close_standard_output);
-  copy_settings settings;
+  // The one record of the run; the engine's tables hang off it until exit.
+  static copy_settings settings;
   set_install_defaults(&settings);
   // Every mode given later is then exact.
   umask(0);

@@ -33,10 +33,11 @@ void check_operand_count(int count) {
 
 void compute_install_mode() {
   if (mode_text == nullptr) return;
-  // No umask limits: the mode given is the mode installed.  The list lives
-  // until exit.
-  mode_step *list = compile_mode_spec(mode_text, 0);
-  if (list == SPEC_INVALID) error(1, 0, _("invalid mode %s"), quote_arg(mode_text));
-  if (list == SPEC_NO_MEMORY) memory_exhausted();
-  install_mode = apply_mode_steps(0, list);
+  // No umask limits: the mode given is the mode installed.  The compiled
+  // list is kept for the life of the process.
+  static mode_step *compiled_mode = nullptr;
+  compiled_mode = compile_mode_spec(mode_text, 0);
+  if (compiled_mode == SPEC_INVALID) error(1, 0, _("invalid mode %s"), quote_arg(mode_text));
+  if (compiled_mode == SPEC_NO_MEMORY) memory_exhausted();
+  install_mode = apply_mode_steps(0, compiled_mode);
 }
