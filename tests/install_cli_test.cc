@@ -207,15 +207,21 @@ TEST(InstallOptions, TooFewArguments) {
 
 TEST(InstallOptions, EmptyCommandLine) {
   // The kernel may supply an empty argv[0] for an empty vector; either way
-  // nothing past the end of the vector may be read as an option.
+  // the messages name the program, and nothing past the end of the vector
+  // (here the environment) is read as an option.
   run_spec spec;
   spec.no_argv = true;
   spec.env = {"--help", "-d", "PATH=/usr/bin:/bin", "LC_ALL=C"};
   auto r = testkit::run(testkit::program_path("install"), spec);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find(": too few arguments\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" --help' for more information.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "install: too few arguments\n" + usage_hint);
+
+  spec.no_argv = false;
+  spec.argv = {""};
+  r = testkit::run(testkit::program_path("install"), spec);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: too few arguments\n" + usage_hint);
 }
 
 TEST(InstallOptions, StripWithDirectoryIsRefusedFirst) {

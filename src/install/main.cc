@@ -16,7 +16,9 @@
 #include "support/keyword.h"
 
 int main(int argc, char **argv) {
-  start_program(argc > 0 ? argv[0] : nullptr, "install");
+  // An empty command line reaches us as no words or, from newer kernels,
+  // as one empty word; either way there is no name to show but ours.
+  start_program(argc > 0 && argv[0][0] != '\0' ? argv[0] : nullptr, "install");
   std::atexit(close_standard_output);
   // The one record of the run; the engine's tables hang off it until exit.
   static copy_settings settings;
