@@ -297,6 +297,7 @@ TEST(InstallBackup, RepeatedLastNamesWithBackups) {
 }
 
 TEST(InstallBackup, UnprivilegedUserBacksUpInAWritableDirectory) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "work");
   write_file(dir / "work/new", "new content");

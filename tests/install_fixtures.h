@@ -25,6 +25,10 @@ using testkit::run_spec;
 
 inline const std::string usage_hint = "Try `install --help' for more information.\n";
 
+// Runs as the unprivileged user and owner changes need root; the tests
+// that use them skip otherwise.
+inline const char *const needs_root = "needs root to act as the unprivileged user";
+
 // install with argv[0] "install", run in `cwd` (when not empty).
 inline run_result install(std::vector<std::string> args, run_spec spec = {}) {
   return testkit::run_program("install", std::move(args), std::move(spec));

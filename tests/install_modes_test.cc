@@ -54,7 +54,9 @@ TEST(InstallModes, FilesGetExactlyTheModeGiven) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(testkit::mode_of(dir / dest), c.expected);
     EXPECT_TRUE(S_ISREG(testkit::lstat_of(dir / dest).st_mode));
-    EXPECT_EQ(testkit::read_file(dir / dest), "data");
+    if ((c.expected & 0400) != 0 || testkit::running_as_root()) {
+      EXPECT_EQ(testkit::read_file(dir / dest), "data");
+    }
   }
 }
 
@@ -143,6 +145,7 @@ TEST(InstallModes, SetUserIdSurvivesTheOwnerChange) {
 }
 
 TEST(InstallModes, UnprivilegedUserGetsTheModeAndOwnsTheFile) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "work");
   testkit::give_to_unprivileged(dir / "work");
