@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -69,6 +70,12 @@ struct staged_install {
   }
 };
 
+// cmake --install records what it installed in the build tree.
+bool build_tree_writable() {
+  return access(BRINDLE_BUILD_DIR, W_OK) == 0;
+}
+constexpr const char *read_only_build = "cmake --install writes its manifest into the build tree";
+
 std::vector<std::string> expected_tree(const std::string &prefix) {
   const std::string catalogues = testkit::catalogue_directory();
   std::vector<std::string> files = {
@@ -84,6 +91,7 @@ std::vector<std::string> expected_tree(const std::string &prefix) {
 }
 
 TEST(Installation, TreeBelowTheBuildsPrefixAndAnother) {
+  if (!build_tree_writable()) GTEST_SKIP() << read_only_build;
   ASSERT_EQ(build_setting("CMAKE_INSTALL_PREFIX").front(), '/');
   for (const std::string other_prefix : {"", "/opt/brindle"}) {
     SCOPED_TRACE("prefix " + (other_prefix.empty() ? "of the build" : other_prefix));
@@ -112,6 +120,7 @@ TEST(Installation, TreeBelowTheBuildsPrefixAndAnother) {
 }
 
 TEST(Installation, InstalledProgramsRunFromTheStagingTree) {
+  if (!build_tree_writable()) GTEST_SKIP() << read_only_build;
   staged_install installed;
   ASSERT_EQ(installed.cmake.status, 0) << installed.cmake.err;
   const std::string test = installed.staged("bin/test");
@@ -145,6 +154,7 @@ TEST(Installation, InstalledProgramsRunFromTheStagingTree) {
 TEST(Installation, ManFindsTheInstalledPages) {
   const std::string man = testkit::find_command("man");
   if (man.empty()) GTEST_SKIP() << "man is not installed";
+  if (!build_tree_writable()) GTEST_SKIP() << read_only_build;
   staged_install installed;
   ASSERT_EQ(installed.cmake.status, 0) << installed.cmake.err;
   struct page_case {
