@@ -1,0 +1,182 @@
+// Running out of memory at every allocation a run makes.  A preloaded
+// allocator (tests/failalloc) first counts the allocations of a
+// representative run of each program, then the run is repeated once for
+// every N up to that count with the Nth allocation failing, and once more
+// with every allocation from the Nth on failing.  Each such run must end
+// with "memory exhausted" and the program's failure status, or, where the
+// failure fell somewhere that may absorb it (the C library's locale and
+// stream set-up), exactly as the undisturbed run did.  It must never crash
+// or hang, and a failed install never leaves a wrong file presented as a
+// success.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+
+namespace {
+
+using testkit::run_result;
+using testkit::temp_dir;
+
+#ifdef BRINDLE_FAILALLOC_LIBRARY
+constexpr const char *shim = BRINDLE_FAILALLOC_LIBRARY;
+#else
+constexpr const char *shim = nullptr;
+#endif
+
+struct alloc_case {
+  const char *name;
+  const char *program;  // "test" or "install"
+  // Builds the fixture in a fresh directory and returns the arguments.
+  std::function<std::vector<std::string>(const temp_dir &)> prepare;
+  // Checks what a run left on disk; `succeeded` is false after a run that
+  // ended with "memory exhausted".
+  std::function<void(const temp_dir &, bool succeeded)> check_files = nullptr;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+};
+
+struct walk_totals {
+  long allocations = 0;
+  long exhausted = 0;
+  long absorbed = 0;
+};
+
+std::string real_path(const std::string &path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// Runs the case once with the given failure point (0: none) and returns the
+// result; `calls` receives the number of allocations the run made (when it
+// got to report it) and `failed` whether a failure was handed out.
+run_result run_case(const alloc_case &c, const temp_dir &dir, long fail_at, bool persist,
+                    long *calls, bool *failed) {
+  std::vector<std::string> args = c.prepare(dir);
+  std::string report = dir / "allocation-report";
+  testkit::run_spec spec;
+  spec.env = c.env;
+  spec.env.push_back(std::string("LD_PRELOAD=") + shim);
+  spec.env.push_back("BRINDLE_FAILALLOC_PROGRAM=" + real_path(testkit::program_path(c.program)));
+  spec.env.push_back("BRINDLE_FAILALLOC_REPORT=" + report);
+  spec.env.push_back("BRINDLE_FAILALLOC_FAIL_AT=" + std::to_string(fail_at));
+  spec.env.push_back(std::string("BRINDLE_FAILALLOC_PERSIST=") + (persist ? "1" : "0"));
+  spec.timeout_seconds = 20;
+  spec.cwd = dir.path();
+  run_result result = testkit::run_program(c.program, args, spec);
+  *calls = -1;
+  *failed = false;
+  if (testkit::exists(report)) {
+    std::string text = testkit::read_file(report);
+    *failed = text.find("failed ") != std::string::npos;
+    std::size_t at = text.find("calls ");
+    if (at != std::string::npos) *calls = std::atol(text.c_str() + at + 6);
+  }
+  return result;
+}
+
+void walk(const alloc_case &c) {
+  walk_totals totals;
+  const int failure_status = std::string(c.program) == "test" ? 2 : 1;
+  const std::string exhausted = std::string(c.program) + ": memory exhausted\n";
+
+  run_result normal;
+  {
+    temp_dir dir;
+    bool failed;
+    normal = run_case(c, dir, 0, false, &totals.allocations, &failed);
+    if (c.check_files) c.check_files(dir, true);
+  }
+  EXPECT_GT(totals.allocations, 0) << c.name << ": the shim counted nothing";
+  for (long n = 1; n <= totals.allocations; ++n) {
+    for (bool persist : {false, true}) {
+      temp_dir dir;
+      long calls;
+      bool failed;
+      run_result r = run_case(c, dir, n, persist, &calls, &failed);
+      std::string where = std::string(c.name) + ", allocation " + std::to_string(n) +
+                          (persist ? " and every later one" : " alone") + " failing";
+      ASSERT_FALSE(r.timed_out) << where;
+      ASSERT_EQ(r.signal, 0) << where << "\n" << r.err;
+      ASSERT_TRUE(failed) << where << ": the run took another road than the counted one";
+      bool ran_out =
+          r.status == failure_status && r.err.size() >= exhausted.size() &&
+          r.err.compare(r.err.size() - exhausted.size(), exhausted.size(), exhausted) == 0;
+      if (ran_out) {
+        ++totals.exhausted;
+      } else {
+        // Absorbed: the outcome is exactly the undisturbed one.
+        ASSERT_EQ(r.status, normal.status) << where << "\n" << r.err;
+        ASSERT_EQ(r.out, normal.out) << where;
+        ASSERT_EQ(r.err, normal.err) << where;
+        ++totals.absorbed;
+      }
+      if (c.check_files) {
+        SCOPED_TRACE(where);
+        c.check_files(dir, !ran_out);
+      }
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+  std::cout << c.name << ": " << totals.allocations << " allocations; " << totals.exhausted
+            << " failing runs ended with \"memory exhausted\", " << totals.absorbed
+            << " absorbed the failure\n";
+}
+
+std::vector<std::string> none(const temp_dir &) {
+  return {};
+}
+
+const alloc_case test_cases[] = {
+    {"test with no argument", "test", none},
+    {"test string and integer tests", "test",
+     [](const temp_dir &) {
+       return std::vector<std::string>{"abc", "=", "abc", "-a",   "!",   "-z", "x",
+                                       "-a",  "(", "-l",  "abcd", "-gt", "3",  ")"};
+     }},
+    {"test file tests", "test",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "f", "data\n");
+       return std::vector<std::string>{"-f",      dir / "f", "-a", "-r",
+                                       dir / "f", "-o",      "-d", dir / "missing"};
+     }},
+    {"test syntax error", "test",
+     [](const temp_dir &) {
+       return std::vector<std::string>{"1", "-eq", "x"};
+     }},
+    {"test in a UTF-8 locale",
+     "test",
+     [](const temp_dir &) {
+       return std::vector<std::string>{"-n", "\xc3\xa9t\xc3\xa9"};
+     },
+     nullptr,
+     {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
+};
+
+class allocation_failure : public testing::TestWithParam<alloc_case> {
+ protected:
+  void SetUp() override {
+    if (shim == nullptr) GTEST_SKIP() << "no preloaded allocator in a sanitizer build";
+  }
+};
+
+TEST_P(allocation_failure, every_allocation_point) {
+  walk(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(test_program, allocation_failure, testing::ValuesIn(test_cases),
+                         [](const testing::TestParamInfo<alloc_case> &info) {
+                           std::string name;
+                           for (const char *p = info.param.name; *p != '\0'; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+}  // namespace
