@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+// The values are fixed: the word table maps to them and the copy engine
+// checks that its settings hold one of them.
 enum class backup_type : int {
   none = 0,
   simple = 1,
@@ -15,15 +17,29 @@ enum class backup_type : int {
 extern const char *plain_backup_suffix;
 
 // "none", "off", "simple", "never", "existing", "nil", "numbered", "t", null.
+// In this order: the keyword matcher lists synonyms that follow each other
+// on one line.
 extern const char *const backup_words[];
 extern const backup_type backup_word_types[];
 
+// The kind a non-empty word names, else the kind VERSION_CONTROL names
+// (context "$VERSION_CONTROL").  A bad word ends the program through
+// keyword_failure_action after the matcher's diagnostics.
 backup_type select_backup_type(const char *context, const char *word);
+// An absent or empty word gives numbered_existing.
 backup_type backup_type_from_word(const char *context, const char *word);
 
-// A newly allocated backup name for file, or null when memory ran out.
+// A newly allocated (malloc) backup name for file, or null when memory ran
+// out.  type is simple, numbered_existing or numbered.
 char *backup_name_for(const char *file, backup_type type);
 
+// The highest N of the entries base.~N~ in directory; 0 when there is none
+// or the directory cannot be read.
 int highest_backup_number(const char *base, const char *directory);
+// N when entry_name is the first base_length bytes of base, ".~", the
+// decimal digits of N (wrapping around like a 32-bit int) and "~"; else 0.
 int backup_number_in(const char *base, const char *entry_name, std::size_t base_length);
+// Appends suffix to the last component of name, in place (its trailing
+// slashes are replaced).  When the result would exceed the file system's
+// limit on a component, the component ends in `replacement` instead.
 void append_suffix_within_limit(char *name, const char *suffix, char replacement);

@@ -11,8 +11,12 @@ bool is_directory(const char *name);
 // naming display_name.  *created_out (when given): whether mkdir succeeded.
 int ensure_directory(const char *name, const char *display_name, mode_t mode, bool *created_out);
 
-// 0 on success, 1 when anything failed (reported).  owner/group of -1 are
-// left unchanged; report is a translated text with one "%s", or null.
-// Returns with the working directory and umask it was called with.
+// 0 on success, 1 when anything failed (reported).  mode is for the last
+// directory (made under the caller's umask), intermediate_mode for those
+// made before it; owner/group of -1 are left unchanged; report is a
+// translated text with one "%s", or null.  An existing directory only gets
+// mode, owner and group.  Works from inside each directory in turn, so a
+// path of any length works; returns with the working directory and umask it
+// was called with (unless the return itself fails, which is reported).
 int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mode, uid_t owner,
                           gid_t group, const char *report);

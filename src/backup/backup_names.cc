@@ -1,0 +1,143 @@
+// Names of simple (name + suffix) and numbered (name.~N~) backups.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "backup/backup.h"
+#include "support/file_names.h"
+
+namespace {
+
+// Components this short fit every file system we care about, so the
+// file system is not asked about them.
+constexpr std::size_t always_fits = 14;
+constexpr std::size_t default_name_max = 255;
+constexpr std::size_t no_limit = SIZE_MAX;
+
+// The numbered suffix is formatted in this many bytes at the end of the
+// buffer: ".~", an int with its sign (11), "~" and the terminator.
+constexpr std::size_t numbered_area = 16;
+constexpr std::size_t longest_numbered_suffix = 15;
+
+// Closes the stream on every path; close() reports whether that worked.
+class directory_stream {
+ public:
+  explicit directory_stream(const char *name) : stream_(opendir(name)) {}
+  ~directory_stream() { close(); }
+  directory_stream(const directory_stream &) = delete;
+  directory_stream &operator=(const directory_stream &) = delete;
+  DIR *get() const { return stream_; }
+  bool close() {
+    DIR *stream = stream_;
+    stream_ = nullptr;
+    return stream == nullptr || closedir(stream) == 0;
+  }
+
+ private:
+  DIR *stream_;
+};
+
+// The name-length limit for the component at `base` inside `name`.
+std::size_t name_limit_for(char *name, char *base) {
+  errno = 0;
+  long answer;
+  if (base == name) {
+    answer = pathconf(".", _PC_NAME_MAX);
+  } else if (*base == '/') {
+    answer = pathconf(name, _PC_NAME_MAX);
+  } else {
+    char kept = *base;
+    *base = '\0';
+    answer = pathconf(name, _PC_NAME_MAX);
+    *base = kept;
+  }
+  if (answer < 0) return errno != 0 ? default_name_max : no_limit;
+  // A file system that claims no name fits would leave nowhere to put even
+  // the replacement character; treat it as one that says nothing useful.
+  if (answer == 0) return default_name_max;
+  return static_cast<std::size_t>(answer);
+}
+
+}  // namespace
+
+int backup_number_in(const char *base, const char *entry_name, std::size_t base_length) {
+  // strncmp stops at the entry's end, so a short entry is never overread.
+  if (std::strncmp(base, entry_name, base_length) != 0) return 0;
+  const char *p = entry_name + base_length;
+  if (p[0] != '.' || p[1] != '~') return 0;
+  p += 2;
+  // Wraps around like a 32-bit two's-complement int, without the undefined
+  // behaviour of signed overflow.
+  std::uint32_t number = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) number = number * 10u + static_cast<std::uint32_t>(*p - '0');
+  if (p[0] != '~' || p[1] != '\0') return 0;
+  return static_cast<int>(number);
+}
+
+int highest_backup_number(const char *base, const char *directory) {
+  directory_stream dir(directory);
+  if (dir.get() == nullptr) return 0;
+  const std::size_t base_length = length_without_trailing_slashes(base);
+  int highest = 0;
+  while (const dirent *entry = readdir(dir.get())) {
+    if (entry->d_ino == 0 || std::strlen(entry->d_name) < base_length + 4) continue;
+    highest = std::max(highest, backup_number_in(base, entry->d_name, base_length));
+  }
+  if (!dir.close()) return 0;
+  return highest;
+}
+
+void append_suffix_within_limit(char *name, const char *suffix, char replacement) {
+  char *base = final_component(name);
+  const std::size_t base_length = length_without_trailing_slashes(base);
+  const std::size_t suffix_length = std::strlen(suffix);
+  std::size_t limit = default_name_max;
+  if (base_length + suffix_length > always_fits) limit = name_limit_for(name, base);
+
+  if (base_length + suffix_length <= limit) {
+    std::memmove(base + base_length, suffix, suffix_length + 1);
+  } else if (base_length < limit) {
+    base[base_length] = replacement;
+    base[base_length + 1] = '\0';
+  } else {
+    base[limit - 1] = replacement;
+    base[limit] = '\0';
+  }
+}
+
+char *backup_name_for(const char *file, backup_type type) {
+  const std::size_t file_length = std::strlen(file);
+  const std::size_t suffix_room =
+      std::max(std::strlen(plain_backup_suffix) + 1, longest_numbered_suffix);
+  const std::size_t size = file_length + suffix_room + numbered_area;
+  auto *buffer = static_cast<char *>(std::malloc(size));
+  if (buffer == nullptr) return nullptr;
+
+  const char *suffix = plain_backup_suffix;
+  if (type != backup_type::simple) {
+    const std::size_t directory_length = directory_part_length(file);
+    if (directory_length == 0) {
+      std::strcpy(buffer, ".");
+    } else {
+      std::memcpy(buffer, file, directory_length);
+      buffer[directory_length] = '\0';
+    }
+    const int highest = highest_backup_number(final_component(file), buffer);
+    if (type == backup_type::numbered || highest > 0) {
+      char *numbered = buffer + size - numbered_area;
+      // The next number wraps around like the numbers read, never overflowing.
+      const int next = static_cast<int>(static_cast<unsigned>(highest) + 1u);
+      std::snprintf(numbered, numbered_area, ".~%d~", next);
+      suffix = numbered;
+    }
+  }
+  std::memcpy(buffer, file, file_length + 1);
+  append_suffix_within_limit(buffer, suffix, '~');
+  return buffer;
+}

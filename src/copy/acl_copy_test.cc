@@ -1,0 +1,297 @@
+#include <acl/libacl.h>
+#include <gtest/gtest.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "copy/acl_xattr.h"
+#include "copy/child_run_test_support.h"
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+
+namespace {
+
+using copy_testing::run_in_child;
+using testkit::temp_dir;
+
+void set_acl(const std::string &path, acl_type_t type, const char *text) {
+  acl_t acl = acl_from_text(text);
+  ASSERT_NE(acl, nullptr) << text;
+  ASSERT_EQ(acl_set_file(path.c_str(), type, acl), 0) << path << ": " << std::strerror(errno);
+  acl_free(acl);
+}
+
+// The ACL in its short form ("u::rw-,g::r--,o::---"); "" for an empty
+// default ACL, "error: ..." when it cannot be read.
+std::string acl_text(const std::string &path, acl_type_t type = ACL_TYPE_ACCESS) {
+  acl_t acl = acl_get_file(path.c_str(), type);
+  if (acl == nullptr) return std::string("error: ") + std::strerror(errno);
+  char *text = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
+  std::string result = text != nullptr ? text : "error: text";
+  acl_free(text);
+  acl_free(acl);
+  return result;
+}
+
+struct acl_call {
+  int result = 99;
+  std::string err;
+};
+
+// Runs one of the ACL procedures in a child, to capture its messages.
+acl_call call(const std::function<int()> &body, bool unprivileged = false) {
+  auto outcome = run_in_child(
+      [&] {
+        int r = body();
+        return r == 0 ? 0 : r == -1 ? 1 : 3;
+      },
+      {.unprivileged = unprivileged});
+  acl_call c;
+  c.err = outcome.err;
+  c.result = outcome.status == 0 ? 0 : outcome.status == 1 ? -1 : 99;
+  return c;
+}
+
+acl_call copy_acl(const std::string &src, const std::string &dst, mode_t mode,
+                  bool unprivileged = false) {
+  return call([&] { return copy_permissions_and_acl(src.c_str(), dst.c_str(), mode); },
+              unprivileged);
+}
+
+std::string quoted(const std::string &name) {
+  return "`" + name + "'";
+}
+
+// A file system with neither ACLs nor extended attributes, beside the
+// ACL-capable one of the scratch directory.
+class AclTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::running_as_root()) GTEST_SKIP() << "mounting a ramfs needs root";
+    testkit::make_dir(dir_ / "plain");
+    plain_fs_ = std::make_unique<testkit::scoped_tmpfs>(dir_ / "plain", "", "ramfs");
+    ASSERT_TRUE(plain_fs_->mounted());
+  }
+
+  std::string acl_side(const std::string &name) const { return dir_ / name; }
+  std::string plain_side(const std::string &name) const { return dir_ / ("plain/" + name); }
+
+  temp_dir dir_;
+  std::unique_ptr<testkit::scoped_tmpfs> plain_fs_;
+};
+
+TEST_F(AclTest, TheFileSystemsAreWhatTheTestsAssume) {
+  testkit::write_file(plain_side("probe"), "");
+  EXPECT_EQ(acl_text(plain_side("probe")), "error: Operation not supported");
+  testkit::write_file(acl_side("probe"), "", 0640);
+  EXPECT_EQ(acl_text(acl_side("probe")), "u::rw-,g::r--,o::---");
+}
+
+TEST_F(AclTest, SetAclFromModeWritesTheMinimalAcl) {
+  struct mode_case {
+    mode_t mode;
+    const char *text;
+  };
+  const std::vector<mode_case> cases = {
+      {0755, "u::rwx,g::r-x,o::r-x"}, {0640, "u::rw-,g::r--,o::---"},
+      {0000, "u::---,g::---,o::---"}, {0421, "u::r--,g::-w-,o::--x"},
+      {0777, "u::rwx,g::rwx,o::rwx"},
+  };
+  const std::string file = acl_side("file");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    testkit::write_file(file, "", 0600);
+    set_acl(file, ACL_TYPE_ACCESS, "u::rw-,u:65534:rwx,g::r--,m::rwx,o::---");
+    auto r = call([&] { return set_acl_from_mode(file.c_str(), S_IFREG | c.mode); });
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(acl_text(file), c.text);
+    EXPECT_EQ(testkit::mode_of(file), c.mode);
+  }
+}
+
+TEST_F(AclTest, SourceWithoutAclsGivesTheMinimalAclFromItsMode) {
+  // The destination starts out with an extended ACL that must go.
+  testkit::write_file(plain_side("src"), "", 0640);
+  testkit::write_file(acl_side("dst"), "", 0600);
+  set_acl(acl_side("dst"), ACL_TYPE_ACCESS, "u::rw-,u:65534:rw-,g::---,m::rw-,o::---");
+  auto r = copy_acl(plain_side("src"), acl_side("dst"), S_IFREG | 0640);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(acl_text(acl_side("dst")), "u::rw-,g::r--,o::---");
+  EXPECT_EQ(testkit::mode_of(acl_side("dst")), 0640u);
+}
+
+TEST_F(AclTest, DirectoryFromASourceWithoutAclsLosesItsDefaultAcl) {
+  testkit::make_dir(plain_side("src"), 0750);
+  testkit::make_dir(acl_side("dst"), 0700);
+  set_acl(acl_side("dst"), ACL_TYPE_DEFAULT, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::---");
+  auto r = copy_acl(plain_side("src"), acl_side("dst"), S_IFDIR | 0750);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(acl_text(acl_side("dst")), "u::rwx,g::r-x,o::---");
+  EXPECT_EQ(acl_text(acl_side("dst"), ACL_TYPE_DEFAULT), "");
+}
+
+TEST_F(AclTest, NeitherSideWithAclsTakesTheMode) {
+  for (mode_t mode : {S_IFREG | 0640, S_IFREG | 04711, S_IFDIR | 0750}) {
+    SCOPED_TRACE(mode);
+    testkit::remove_tree(plain_side("src"));
+    testkit::remove_tree(plain_side("dst"));
+    if (S_ISDIR(mode)) {
+      testkit::make_dir(plain_side("src"), mode & 07777);
+      testkit::make_dir(plain_side("dst"), 0700);
+    } else {
+      testkit::write_file(plain_side("src"), "", mode & 07777);
+      testkit::write_file(plain_side("dst"), "", 0600);
+    }
+    auto r = copy_acl(plain_side("src"), plain_side("dst"), mode);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testkit::mode_of(plain_side("dst")), mode & 07777);
+  }
+}
+
+TEST_F(AclTest, AclsCopiedBetweenFileSystemsThatHaveThem) {
+  testkit::write_file(acl_side("src"), "", 0640);
+  set_acl(acl_side("src"), ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+  testkit::write_file(acl_side("dst"), "", 0600);
+  auto r = copy_acl(acl_side("src"), acl_side("dst"), testkit::stat_of(acl_side("src")).st_mode);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(acl_text(acl_side("dst")), "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+}
+
+TEST_F(AclTest, DirectoryDefaultAclIsCopied) {
+  testkit::make_dir(acl_side("src"), 0750);
+  set_acl(acl_side("src"), ACL_TYPE_DEFAULT, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---");
+  testkit::make_dir(acl_side("dst"), 0700);
+  auto r = copy_acl(acl_side("src"), acl_side("dst"), S_IFDIR | 0750);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(acl_text(acl_side("dst")), "u::rwx,g::r-x,o::---");
+  EXPECT_EQ(acl_text(acl_side("dst"), ACL_TYPE_DEFAULT), "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---");
+}
+
+TEST_F(AclTest, SetIdBitsAreAddedAfterTheAcl) {
+  struct special_case {
+    const char *what;
+    mode_t mode;
+    bool from_plain;
+  };
+  for (const auto &c : std::vector<special_case>{{"set-user-ID, copied ACL", 04755, false},
+                                                 {"set-group-ID, copied ACL", 02750, false},
+                                                 {"set-user-ID, ACL from mode", 04755, true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string src = c.from_plain ? plain_side("src") : acl_side("src");
+    testkit::write_file(src, "", c.mode);
+    testkit::write_file(acl_side("dst"), "", 0600);
+    auto r = copy_acl(src, acl_side("dst"), S_IFREG | c.mode);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testkit::mode_of(acl_side("dst")), c.mode);
+  }
+}
+
+TEST_F(AclTest, ExtendedAclCannotGoWhereThereAreNoAcls) {
+  testkit::write_file(acl_side("src"), "", 0640);
+  set_acl(acl_side("src"), ACL_TYPE_ACCESS, "u::rw-,u:65534:rw-,g::r--,m::rw-,o::---");
+  testkit::write_file(plain_side("dst"), "", 0600);
+  mode_t mode = testkit::stat_of(acl_side("src")).st_mode;
+  auto r = copy_acl(acl_side("src"), plain_side("dst"), mode);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.err, "brindle: preserving permissions for " + quoted(plain_side("dst")) +
+                       ": Operation not supported\n");
+  // The permission bits got there all the same.
+  EXPECT_EQ(testkit::mode_of(plain_side("dst")), mode & 07777);
+
+  // A minimal ACL says nothing the bits cannot say: no loss, no message.
+  testkit::write_file(acl_side("minimal"), "", 0604);
+  r = copy_acl(acl_side("minimal"), plain_side("dst"), S_IFREG | 0604);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testkit::mode_of(plain_side("dst")), 0604u);
+}
+
+TEST_F(AclTest, FailuresNameTheFileAndTheCause) {
+  testkit::write_file(acl_side("src"), "", 0640);
+  auto no_source = copy_acl(acl_side("absent"), acl_side("src"), S_IFREG | 0640);
+  EXPECT_EQ(no_source.result, -1);
+  EXPECT_EQ(no_source.err,
+            "brindle: " + quoted(acl_side("absent")) + ": No such file or directory\n");
+
+  auto no_dest = copy_acl(acl_side("src"), acl_side("absent"), S_IFREG | 0640);
+  EXPECT_EQ(no_dest.result, -1);
+  EXPECT_EQ(no_dest.err, "brindle: preserving permissions for " + quoted(acl_side("absent")) +
+                             ": No such file or directory\n");
+
+  auto no_name = call([&] { return set_acl_from_mode(acl_side("absent").c_str(), 0640); });
+  EXPECT_EQ(no_name.result, -1);
+  EXPECT_EQ(no_name.err, "brindle: setting permissions for " + quoted(acl_side("absent")) +
+                             ": No such file or directory\n");
+
+  // Without ACL support only the mode is tried, and its failure is told.
+  auto no_plain = call([&] { return set_acl_from_mode(plain_side("absent").c_str(), 0640); });
+  EXPECT_EQ(no_plain.result, -1);
+  EXPECT_EQ(no_plain.err, "brindle: setting permissions for " + quoted(plain_side("absent")) +
+                              ": No such file or directory\n");
+}
+
+TEST_F(AclTest, AnotherUsersFileRefusesTheUnprivileged) {
+  // The user may read the source's ACL but not change root's file.
+  testkit::write_file(acl_side("src"), "", 0644);
+  testkit::write_file(acl_side("dst"), "", 0600);
+  auto r = copy_acl(acl_side("src"), acl_side("dst"), S_IFREG | 0644, true);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.err, "brindle: preserving permissions for " + quoted(acl_side("dst")) +
+                       ": Operation not permitted\n");
+  EXPECT_EQ(testkit::mode_of(acl_side("dst")), 0600u);
+
+  // On their own file the same call works.
+  testkit::give_to_unprivileged(acl_side("dst"));
+  r = copy_acl(acl_side("src"), acl_side("dst"), S_IFREG | 0644, true);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testkit::mode_of(acl_side("dst")), 0644u);
+
+  // Without ACLs the mode change is refused the same way.
+  testkit::write_file(plain_side("src"), "", 0644);
+  testkit::write_file(plain_side("dst"), "", 0600);
+  r = copy_acl(plain_side("src"), plain_side("dst"), S_IFREG | 0644, true);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.err, "brindle: setting permissions for " + quoted(plain_side("dst")) +
+                       ": Operation not permitted\n");
+}
+
+TEST_F(AclTest, HasExtendedAcl) {
+  testkit::write_file(acl_side("minimal"), "", 0640);
+  testkit::write_file(acl_side("extended"), "", 0640);
+  set_acl(acl_side("extended"), ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+  testkit::make_symlink("extended", acl_side("link"));
+  testkit::write_file(plain_side("plain"), "", 0640);
+  struct extended_case {
+    std::string name;
+    bool follow;
+    int expected;
+  };
+  const std::vector<extended_case> cases = {
+      {acl_side("minimal"), true, 0}, {acl_side("extended"), true, 1}, {acl_side("link"), false, 0},
+      {acl_side("link"), true, 1},    {plain_side("plain"), true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st = c.follow ? testkit::stat_of(c.name) : testkit::lstat_of(c.name);
+    EXPECT_EQ(has_extended_acl(c.name.c_str(), &st), c.expected);
+  }
+  struct stat st = testkit::stat_of(acl_side("minimal"));
+  EXPECT_EQ(has_extended_acl(acl_side("absent").c_str(), &st), -1);
+}
+
+}  // namespace

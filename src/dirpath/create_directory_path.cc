@@ -1,0 +1,202 @@
+// create_directory_path: every missing directory of a path, made one
+// component at a time from inside its parent.
+#include <error.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "dirpath/dirpath.h"
+#include "support/diagnostics.h"
+#include "support/file_names.h"
+#include "support/i18n.h"
+#include "support/quote.h"
+#include "support/working_dir.h"
+
+namespace {
+
+// Paths and depths up to these sizes are handled in automatic storage;
+// longer ones (install accepts arguments of any length) take one heap block
+// each, allocated before anything is changed.
+constexpr std::size_t stack_path_bytes = 4096;
+constexpr std::size_t stack_reprotect_entries = 128;
+
+struct free_deleter {
+  void operator()(void *block) const { std::free(block); }
+};
+
+// Storage of T[count] on the stack when it fits `inline_count`, else on
+// the heap.
+template <typename T, std::size_t inline_count>
+class bounded_buffer {
+ public:
+  explicit bounded_buffer(std::size_t count) {
+    if (count > inline_count) heap_.reset(static_cast<T *>(alloc_or_die(count * sizeof(T))));
+  }
+  T *get() { return heap_ ? heap_.get() : inline_; }
+
+ private:
+  T inline_[inline_count];
+  std::unique_ptr<T, free_deleter> heap_;
+};
+
+// Owns the mark of the starting directory; released once, on every path.
+class starting_directory {
+ public:
+  starting_directory() = default;
+  starting_directory(const starting_directory &) = delete;
+  starting_directory &operator=(const starting_directory &) = delete;
+  ~starting_directory() { release(); }
+
+  bool remember() {
+    held_ = remember_working_directory(&mark_) == 0;
+    return held_;
+  }
+  int go_back() { return return_to_working_directory(&mark_); }
+  void release() {
+    if (held_) forget_working_directory(&mark_);
+    held_ = false;
+  }
+
+ private:
+  working_dir_mark mark_;
+  bool held_ = false;
+};
+
+bool ids_requested(uid_t owner, gid_t group) {
+  return owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1);
+}
+
+// The path exists: give it its mode (and owner and group), create nothing.
+int adjust_existing(const char *path, const struct stat &st, mode_t mode, uid_t owner,
+                    gid_t group) {
+  if (!S_ISDIR(st.st_mode)) {
+    error(0, 0, _("%s exists but is not a directory"), quote_arg(path));
+    return 1;
+  }
+  int result = 0;
+  if (ids_requested(owner, group) && chown(path, owner, group) != 0) {
+    error(0, errno, _("cannot change owner and/or group of %s"), quote_arg(path));
+    result = 1;
+  }
+  if (chmod(path, mode) != 0) {
+    error(0, errno, _("cannot change permissions of %s"), quote_arg(path));
+    result = 1;
+  }
+  return result;
+}
+
+std::size_t count_slashes(const char *text) {
+  std::size_t count = 0;
+  for (; *text != '\0'; ++text) count += *text == '/';
+  return count;
+}
+
+}  // namespace
+
+int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mode, uid_t owner,
+                          gid_t group, const char *report) {
+  struct stat st;
+  if (stat(path, &st) == 0) return adjust_existing(path, st, mode, owner, group);
+
+  const bool change_ids = ids_requested(owner, group);
+  const std::size_t path_length = std::strlen(path);
+  // Every allocation happens here, before the umask or the working
+  // directory is touched, so running out of memory changes nothing.
+  bounded_buffer<char, stack_path_bytes> copy_storage(path_length + 1);
+  char *const copy = copy_storage.get();
+  std::memcpy(copy, path, path_length + 1);
+  trim_trailing_slashes(copy);
+  // Each intermediate directory ends at its own slash, so the number of
+  // slashes bounds the entries.
+  bounded_buffer<std::size_t, stack_reprotect_entries> reprotect_storage(count_slashes(copy));
+  std::size_t *const reprotect = reprotect_storage.get();
+  std::size_t reprotect_count = 0;
+
+  const mode_t old_umask = umask(0);
+
+  // A directory made without owner write and search could not be entered
+  // or filled; and changing owner or group clears set-ID bits.  Such
+  // directories are made 0700 and corrected at the end, deepest first.
+  const bool direct =
+      (intermediate_mode & 0300) == 0300 && !(change_ids && (intermediate_mode & 07000) != 0);
+  const mode_t creation_mode = direct ? intermediate_mode : 0700;
+
+  starting_directory start;
+  bool changing = start.remember();
+  if (changing && copy[0] == '/' && chdir("/") != 0) {
+    start.release();
+    changing = false;
+  }
+
+  char *component = copy;
+  while (*component == '/') ++component;
+
+  auto fail = [&]() {
+    umask(old_umask);
+    if (changing && start.go_back() != 0)
+      error(0, errno, "%s", _("failed to return to initial working directory"));
+    start.release();
+    return 1;
+  };
+
+  for (char *slash; (slash = std::strchr(component, '/')) != nullptr;) {
+    *slash = '\0';
+    const char *name = changing ? component : copy;
+    bool created;
+    if (ensure_directory(name, copy, creation_mode, &created) != 0) return fail();
+    if (created) {
+      if (report != nullptr) error(0, 0, report, quote_arg(copy));
+      if (change_ids && chown(name, owner, group) != 0) {
+        error(0, errno, _("cannot change owner and/or group of %s"), quote_arg(copy));
+        return fail();
+      }
+      if (!direct) reprotect[reprotect_count++] = static_cast<std::size_t>(slash - copy);
+    }
+    if (changing && chdir(component) != 0) {
+      error(0, errno, _("cannot chdir to directory %s"), quote_arg(copy));
+      return fail();
+    }
+    *slash = '/';
+    component = slash + 1;
+    while (*component == '/') ++component;
+  }
+
+  // The last directory is made under the caller's umask.
+  umask(old_umask);
+  const char *name = changing ? component : copy;
+  if (ensure_directory(name, copy, mode, nullptr) != 0) return fail();
+  if (report != nullptr) error(0, 0, report, quote_arg(copy));
+
+  int result = 0;
+  if (change_ids && chown(name, owner, group) != 0) {
+    error(0, errno, _("cannot change owner and/or group of %s"), quote_arg(copy));
+    result = 1;
+  }
+  // mkdir leaves out the set-ID and sticky bits.
+  if ((mode & ~0777) != 0 && chmod(name, mode) != 0) {
+    error(0, errno, _("cannot change permissions of %s"), quote_arg(copy));
+    result = 1;
+  }
+
+  if (changing && start.go_back() != 0) {
+    error(0, errno, "%s", _("failed to return to initial working directory"));
+    start.release();
+    return 1;
+  }
+  start.release();
+
+  // Deepest first, so each parent is still searchable while its child is
+  // corrected.  Cutting ever shorter, no slash needs putting back.
+  while (reprotect_count > 0) {
+    copy[reprotect[--reprotect_count]] = '\0';
+    if (chmod(copy, intermediate_mode) != 0) {
+      error(0, errno, _("cannot change permissions of %s"), quote_arg(copy));
+      result = 1;
+    }
+  }
+  return result;
+}
