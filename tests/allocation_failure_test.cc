@@ -43,6 +43,8 @@ struct alloc_case {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
 };
 
+void PrintTo(const alloc_case &c, std::ostream *os) { *os << c.name; }
+
 struct walk_totals {
   long allocations = 0;
   long exhausted = 0;
