@@ -2,10 +2,11 @@
 #include <cstdlib>
 
 #include "support/diagnostics.h"
+#include "test/evaluate_arguments.h"
 
 int main(int argc, char **argv) {
   start_program(argc > 0 ? argv[0] : nullptr, "test");
   failure_exit_status = 2;
   std::atexit(close_standard_output);
-  return argc < 2 ? 1 : 2;
+  return evaluate_arguments(argc, argv);
 }

@@ -1,0 +1,7 @@
+// Unary operator terms: string emptiness, file existence, type, mode bits,
+// ownership and size, terminal descriptors and access checks.
+#pragma once
+
+// Evaluates the unary term whose operator is at arg_pos and leaves arg_pos
+// after its operand.
+bool evaluate_unary();
