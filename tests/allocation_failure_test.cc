@@ -43,7 +43,9 @@ struct alloc_case {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
 };
 
-void PrintTo(const alloc_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const alloc_case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 struct walk_totals {
   long allocations = 0;
@@ -152,6 +154,14 @@ const alloc_case test_cases[] = {
     {"test syntax error", "test",
      [](const temp_dir &) {
        return std::vector<std::string>{"1", "-eq", "x"};
+     }},
+    // Deep enough for the evaluator to move to a stack of its own.
+    {"test deep parentheses", "test",
+     [](const temp_dir &) {
+       std::vector<std::string> args(400, "(");
+       args.push_back("x");
+       args.insert(args.end(), 400, ")");
+       return args;
      }},
     {"test in a UTF-8 locale",
      "test",
