@@ -6,14 +6,35 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 struct chained_table;
 struct copy_settings;
+
+// Entry of dest_table and source_table.
+struct named_inode {
+  char *name;  // owned by the entry
+  std::uint64_t inode;
+  std::uint64_t device;
+};
+
+// Entry of copy_table.
+struct copied_inode {
+  std::uint64_t inode;
+  std::uint64_t device;
+  char *dest_name;  // owned by the entry
+};
+
+// Where each copied source went; null until open_copy_table.
+extern chained_table *copy_table;
 
 void open_dest_table(copy_settings *settings);
 void open_source_table(copy_settings *settings);
 void open_copy_table();
 void close_copy_table();
 
+// Absent tables find nothing and record nothing.
 bool entry_already_seen(const chained_table *table, const char *name, const struct stat *status);
 // status may be null: the name's own lstat is used.
 void note_entry(chained_table *table, const char *name, const struct stat *status);
@@ -21,5 +42,13 @@ void note_entry(chained_table *table, const char *name, const struct stat *statu
 // Null when (inode, device) was new (and is now recorded under dest_name);
 // else the destination name it was copied to before (owned by the table).
 const char *remember_copy(const char *dest_name, ino_t inode, dev_t device);
+// 0, or 1 after reporting that the new directory cannot be examined.
 int remember_new_directory(const char *name);
 void forget_copy(ino_t inode, dev_t device);
+
+// The tables' hash and equality functions.
+std::size_t name_hash(const char *text, std::size_t n);  // bytes taken as signed
+std::size_t dest_entry_hash(const void *entry, std::size_t n);
+std::size_t inode_hash(const void *entry, std::size_t n);
+bool same_entry(const void *probe, const void *stored);
+bool same_inode(const void *probe, const void *stored);

@@ -1,0 +1,317 @@
+#include "copy/copy_entry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <error.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "copy/copy.h"
+#include "copy/copy_tables.h"
+#include "copy/create_by_type.h"
+#include "copy/entry_state.h"
+#include "copy/overwrite_question.h"
+#include "copy/same_file.h"
+#include "support/diagnostics.h"
+#include "support/file_names.h"
+#include "support/i18n.h"
+#include "support/quote.h"
+
+namespace {
+
+struct free_deleter {
+  void operator()(char *block) const { std::free(block); }
+};
+using owned_text = std::unique_ptr<char, free_deleter>;
+
+bool later(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+bool writable(const char *name) {
+  return euidaccess(name, W_OK) == 0;
+}
+
+bool user_says_yes(const char *to_name, const struct stat &dest_status) {
+  ask_overwrite(to_name, &dest_status);
+  return read_yes_answer();
+}
+
+void set_flag(int *flag) {
+  if (flag != nullptr) *flag = 1;
+}
+
+// Whether renaming the destination to `backup` would take the source's
+// name or data with it: the same name, or a name that already is the
+// source's file (written another way, or reached through a link).
+bool backup_would_destroy_source(const char *backup, const char *from_name,
+                                 const struct stat &source_status) {
+  if (std::strcmp(backup, from_name) == 0) return true;
+  struct stat there;
+  return lstat(backup, &there) == 0 && there.st_ino == source_status.st_ino &&
+         there.st_dev == source_status.st_dev;
+}
+
+// What an entry did before making the destination, for undoing it.
+struct entry_undo {
+  const char *to_name;
+  const copy_settings *co;
+  const struct stat *source_status;
+  const char *earlier_copy = nullptr;
+  owned_text backup_name;
+
+  // A source that failed is neither linked to later nor taken for a loop,
+  // and an old destination moved aside is put back.
+  int failure_ending() {
+    if (earlier_copy == nullptr) forget_copy(source_status->st_ino, source_status->st_dev);
+    if (backup_name == nullptr) return 1;
+    if (rename(backup_name.get(), to_name) != 0)
+      error(0, errno, _("cannot un-backup %s"), quote_arg(to_name));
+    else if (co->announce_actions)
+      std::printf(_("%s -> %s (unbackup)\n"), quote_arg_n(0, backup_name.get()),
+                  quote_arg_n(1, to_name));
+    return 1;
+  }
+};
+
+}  // namespace
+
+int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
+                   std::uint64_t parent_device, const ancestor_entry *ancestors,
+                   const copy_settings *co, int is_argument, int *nested_in_self,
+                   int *rename_done) {
+  if (co->move_instead && rename_done != nullptr) *rename_done = 0;
+  *nested_in_self = 0;
+
+  entry_state state{};
+  state.from_name = from_name;
+  state.to_name = to_name;
+  state.dest_is_new = dest_is_new;
+  state.parent_device = parent_device;
+  state.ancestors = ancestors;
+  state.co = co;
+  state.is_argument = is_argument;
+  state.nested_in_self = nested_in_self;
+  const struct stat &source = state.source_status;
+  const struct stat &dest = state.dest_status;
+
+  if (co->status_reader(from_name, &state.source_status) != 0) {
+    error(0, errno, _("cannot stat %s"), quote_arg(from_name));
+    return 1;
+  }
+  const bool source_is_dir = S_ISDIR(source.st_mode);
+  if (source_is_dir && !co->descend_into_dirs) {
+    error(0, 0, _("omitting directory %s"), quote_arg(from_name));
+    return 1;
+  }
+
+  if (is_argument) {
+    if (!source_is_dir && co->backup_type == backup_type::none &&
+        entry_already_seen(co->source_table, from_name, &source)) {
+      error(0, 0, _("warning: source file %s specified more than once"), quote_arg(from_name));
+      return 0;
+    }
+    note_entry(co->source_table, from_name, &source);
+  }
+
+  entry_undo undo{to_name, co, &source, nullptr, nullptr};
+  bool backup_made = false;
+
+  if (!state.dest_is_new) {
+    if (co->status_reader(to_name, &state.dest_status) != 0) {
+      if (errno != ENOENT) {
+        error(0, errno, _("cannot stat %s"), quote_arg(to_name));
+        return 1;
+      }
+      state.dest_is_new = 1;
+    } else {
+      bool already_done;
+      bool remove_source_name;
+      bool may_go_on = check_same_file(from_name, &source, to_name, &dest, co, &already_done,
+                                       &remove_source_name);
+      if (remove_source_name) {
+        if (unlink(from_name) != 0) {
+          error(0, errno, _("cannot remove %s"), quote_arg(from_name));
+          return 1;
+        }
+        set_flag(rename_done);
+      }
+      if (already_done) return 0;
+      if (!may_go_on) {
+        error(0, 0, _("%s and %s are the same file"), quote_arg_n(0, from_name),
+              quote_arg_n(1, to_name));
+        return 1;
+      }
+
+      const bool dest_is_dir = S_ISDIR(dest.st_mode);
+      if (!dest_is_dir) {
+        if (source_is_dir) {
+          error(0, 0, _("cannot overwrite non-directory %s with directory %s"),
+                quote_arg_n(0, to_name), quote_arg_n(1, from_name));
+          return 1;
+        }
+        if (is_argument && co->backup_type != backup_type::numbered &&
+            entry_already_seen(co->dest_table, to_name, &dest)) {
+          error(0, 0, _("will not overwrite just-created %s with %s"), quote_arg_n(0, to_name),
+                quote_arg_n(1, from_name));
+          return 1;
+        }
+      }
+
+      if (!source_is_dir) {
+        if (dest_is_dir) {
+          error(0, 0, _("cannot overwrite directory %s with non-directory"), quote_arg(to_name));
+          return 1;
+        }
+        if (co->only_if_newer && !later(source.st_mtim, dest.st_mtim)) {
+          set_flag(rename_done);
+          return 0;
+        }
+        const bool dest_is_link = S_ISLNK(dest.st_mode);
+        switch (co->replace_policy) {
+          case REPLACE_REFUSE:
+            if (!co->move_instead) return 0;
+            if (!dest_is_link && !writable(to_name)) {
+              set_flag(rename_done);
+              return 0;
+            }
+            break;
+          case REPLACE_ASK:
+            if (!user_says_yes(to_name, dest)) {
+              if (co->move_instead) set_flag(rename_done);
+              return 0;
+            }
+            break;
+          case REPLACE_USUAL:
+            if (co->move_instead && co->stdin_is_terminal && !dest_is_link && !writable(to_name) &&
+                !user_says_yes(to_name, dest)) {
+              set_flag(rename_done);
+              return 0;
+            }
+            break;
+        }
+      }
+
+      if (co->move_instead && dest_is_dir) {
+        error(0, 0, _("cannot overwrite directory %s"), quote_arg(to_name));
+        return 1;
+      }
+
+      if (co->backup_type != backup_type::none && !dest_is_dir) {
+        owned_text backup(backup_name_for(to_name, co->backup_type));
+        if (backup == nullptr) memory_exhausted();
+        if (backup_would_destroy_source(backup.get(), from_name, source)) {
+          error(0, 0,
+                co->move_instead ? _("backing up %s would destroy source;  %s not moved")
+                                 : _("backing up %s would destroy source;  %s not copied"),
+                quote_arg_n(0, to_name), quote_arg_n(1, from_name));
+          return 1;
+        }
+        if (rename(to_name, backup.get()) == 0) {
+          undo.backup_name = std::move(backup);
+          backup_made = true;
+          state.dest_is_new = 1;
+        } else if (errno == ENOENT) {
+          state.dest_is_new = 1;
+        } else {
+          error(0, errno, _("cannot backup %s"), quote_arg(to_name));
+          return 1;
+        }
+      } else if (!dest_is_dir && (co->remove_dest_first || (co->status_reader == status_nofollow &&
+                                                            !S_ISREG(source.st_mode)))) {
+        if (unlink(to_name) == 0 || errno == ENOENT) {
+          state.dest_is_new = 1;
+        } else {
+          error(0, errno, _("cannot remove %s"), quote_arg(to_name));
+          return 1;
+        }
+      }
+    }
+  }
+
+  if (co->announce_actions && !source_is_dir) {
+    std::printf("%s -> %s", quote_arg_n(0, from_name), quote_arg_n(1, to_name));
+    if (backup_made) std::printf(_(" (backup: %s)"), quote_arg(undo.backup_name.get()));
+    std::putchar('\n');
+  }
+
+  const bool look_up =
+      (co->keep_hard_links && (source.st_nlink > 1 || co->link_following == FOLLOW_ALWAYS ||
+                               (is_argument && co->link_following == FOLLOW_ARGUMENTS))) ||
+      (co->descend_into_dirs && source_is_dir);
+  if (look_up) {
+    const char *earlier = remember_copy(to_name, source.st_ino, source.st_dev);
+    undo.earlier_copy = earlier;
+    if (earlier != nullptr) {
+      if (source_is_dir) {
+        // A directory this run made, met again as a source: the tree is
+        // being copied into itself.
+        if (names_same_entry(from_name, earlier)) {
+          error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
+                quote_arg_n(0, top_from_name), quote_arg_n(1, top_to_name));
+          *nested_in_self = 1;
+        } else {
+          error(0, 0, _("will not create hard link %s to directory %s"), quote_arg_n(0, to_name),
+                quote_arg_n(1, earlier));
+        }
+        return undo.failure_ending();
+      }
+      if (link(earlier, to_name) == 0) return 0;
+      if (errno == EEXIST) {
+        if (unlink(to_name) != 0) {
+          error(0, errno, _("cannot remove %s"), quote_arg(to_name));
+          return undo.failure_ending();
+        }
+        if (link(earlier, to_name) == 0) return 0;
+      }
+      error(0, errno, _("cannot create hard link %s to %s"), quote_arg_n(0, to_name),
+            quote_arg_n(1, earlier));
+      return undo.failure_ending();
+    }
+  }
+
+  if (co->move_instead) {
+    if (rename(from_name, to_name) == 0) {
+      if (co->announce_actions && source_is_dir)
+        std::printf("%s -> %s\n", quote_arg_n(0, from_name), quote_arg_n(1, to_name));
+      set_flag(rename_done);
+      if (is_argument) note_entry(co->dest_table, to_name, &source);
+      return 0;
+    }
+    int failure = errno;
+    if (failure == EINVAL || failure == EIO || failure == ENOTEMPTY) {
+      error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
+            quote_arg_n(0, top_from_name), quote_arg_n(1, top_to_name));
+      *nested_in_self = 1;
+      return 0;
+    }
+    if (failure != EXDEV) {
+      error(0, failure, _("cannot move %s to %s"), quote_arg_n(0, from_name),
+            quote_arg_n(1, to_name));
+      forget_copy(source.st_ino, source.st_dev);
+      return 1;
+    }
+    // Across file systems: copy instead, onto a free name.
+    if (unlink(to_name) != 0 && errno != ENOENT) {
+      error(0, errno, _("inter-device move failed: %s to %s; unable to remove target"),
+            quote_arg_n(0, from_name), quote_arg_n(1, to_name));
+      forget_copy(source.st_ino, source.st_dev);
+      return 1;
+    }
+    state.dest_is_new = 1;
+  }
+
+  switch (create_destination(state)) {
+    case creation_outcome::succeeded:
+      return 0;
+    case creation_outcome::failed:
+      return 1;
+    case creation_outcome::failure_ending:
+      break;
+  }
+  return undo.failure_ending();
+}

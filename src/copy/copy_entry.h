@@ -1,0 +1,21 @@
+// Copying, moving or linking one source name to one destination name: the
+// per-entry procedure that copy() starts and directory copies re-enter.
+#pragma once
+
+#include <cstdint>
+
+struct copy_settings;
+
+// One source directory being copied; the chain of them, innermost first,
+// guards the recursion against directory cycles.
+struct ancestor_entry {
+  const ancestor_entry *parent;
+  std::uint64_t inode;
+  std::uint64_t device;
+};
+
+// 0 success, 1 failure (already reported).  parent_device is the device of
+// the directory the source was found in, 0 for a top-level source.
+int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
+                   std::uint64_t parent_device, const ancestor_entry *ancestors,
+                   const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done);

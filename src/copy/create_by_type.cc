@@ -1,0 +1,231 @@
+#include "copy/create_by_type.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <error.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "copy/attributes.h"
+#include "copy/copy.h"
+#include "copy/copy_entry.h"
+#include "copy/copy_tables.h"
+#include "copy/directory_contents.h"
+#include "copy/regular_data.h"
+#include "support/diagnostics.h"
+#include "support/file_names.h"
+#include "support/i18n.h"
+#include "support/quote.h"
+
+namespace {
+
+struct free_deleter {
+  void operator()(char *block) const { std::free(block); }
+};
+using owned_text = std::unique_ptr<char, free_deleter>;
+
+// Ownership changes an ordinary user cannot make are not worth a word.
+bool ownership_failure_is_quiet(const copy_settings *co, int errnum) {
+  return co->process_euid != 0 && (errnum == EPERM || errnum == EINVAL);
+}
+
+creation_outcome success_continuation(entry_state &state) {
+  if (state.is_argument) note_entry(state.co->dest_table, state.to_name, nullptr);
+  if (!state.keep_attributes) return creation_outcome::succeeded;
+  return keep_attributes_of(state) == 0 ? creation_outcome::succeeded : creation_outcome::failed;
+}
+
+creation_outcome make_directory(entry_state &state) {
+  const struct stat &source = state.source_status;
+  const char *from_name = state.from_name;
+  const char *to_name = state.to_name;
+  const copy_settings *co = state.co;
+
+  if (among_ancestors(source, state.ancestors)) {
+    error(0, 0, _("cannot copy cyclic symbolic link %s"), quote_arg(from_name));
+    return creation_outcome::failure_ending;
+  }
+  const ancestor_entry self{state.ancestors, source.st_ino, source.st_dev};
+
+  if (state.dest_is_new || !S_ISDIR(state.dest_status.st_mode)) {
+    if (mkdir(to_name, source.st_mode) != 0) {
+      error(0, errno, _("cannot create directory %s"), quote_arg(to_name));
+      return creation_outcome::failure_ending;
+    }
+    if (lstat(to_name, &state.dest_status) != 0) {
+      error(0, errno, _("cannot stat %s"), quote_arg(to_name));
+      state.delayed_failure = true;
+    } else if ((state.dest_status.st_mode & S_IRWXU) != S_IRWXU) {
+      // The owner must be able to fill it; the attribute step puts the
+      // mode it was made with back.
+      state.restore_permissions = true;
+      state.restore_mode = state.dest_status.st_mode;
+      if (chmod(to_name, state.dest_status.st_mode | S_IRWXU) != 0) {
+        error(0, errno, _("setting permissions for %s"), quote_arg(to_name));
+        return creation_outcome::failure_ending;
+      }
+    }
+    if (remember_new_directory(to_name) != 0) return creation_outcome::failure_ending;
+    if (co->announce_actions)
+      std::printf("%s -> %s\n", quote_arg_n(0, from_name), quote_arg_n(1, to_name));
+  }
+
+  if (co->same_device_only && state.parent_device != 0 &&
+      state.parent_device != static_cast<std::uint64_t>(source.st_dev))
+    return creation_outcome::succeeded;
+
+  if (copy_directory_contents(from_name, to_name, state.dest_is_new, &source, &self, co,
+                              state.nested_in_self) != 0)
+    state.delayed_failure = true;
+  return success_continuation(state);
+}
+
+creation_outcome make_symbolic_link_to_source(entry_state &state) {
+  const char *from_name = state.from_name;
+  const char *to_name = state.to_name;
+  state.keep_attributes = false;
+
+  if (from_name[0] != '/') {
+    // A relative link text is read from the link's own directory, so it
+    // names the source only when that directory is the working directory.
+    owned_text directory(directory_part(to_name));
+    bool allowed = std::strcmp(directory.get(), ".") == 0;
+    if (!allowed) {
+      struct stat dot, there;
+      allowed = stat(".", &dot) != 0 || stat(directory.get(), &there) != 0 ||
+                (dot.st_ino == there.st_ino && dot.st_dev == there.st_dev);
+    }
+    if (!allowed) {
+      error(0, 0, _("%s: can make relative symbolic links only in current directory"),
+            quote_arg(to_name));
+      return creation_outcome::failure_ending;
+    }
+  }
+  if (symlink(from_name, to_name) != 0) {
+    error(0, errno, _("cannot create symbolic link %s to %s"), quote_arg_n(0, to_name),
+          quote_arg_n(1, from_name));
+    return creation_outcome::failure_ending;
+  }
+  return success_continuation(state);
+}
+
+creation_outcome make_hard_link_to_source(entry_state &state) {
+  state.keep_attributes = false;
+  if (link(state.from_name, state.to_name) != 0) {
+    error(0, errno, _("cannot create link %s"), quote_arg(state.to_name));
+    return creation_outcome::failure_ending;
+  }
+  return success_continuation(state);
+}
+
+// Whether the existing link `name` already holds exactly `target`.
+bool link_holds(const char *name, const char *target) {
+  std::size_t length = std::strlen(target);
+  owned_text buffer(static_cast<char *>(alloc_or_die(length + 1)));
+  ssize_t got = readlink(name, buffer.get(), length + 1);
+  return got >= 0 && static_cast<std::size_t>(got) == length &&
+         std::memcmp(buffer.get(), target, length) == 0;
+}
+
+creation_outcome copy_symbolic_link(entry_state &state) {
+  const char *from_name = state.from_name;
+  const char *to_name = state.to_name;
+  const copy_settings *co = state.co;
+
+  owned_text target(read_link_target(from_name));
+  if (target == nullptr) {
+    error(0, errno, _("cannot read symbolic link %s"), quote_arg(from_name));
+    return creation_outcome::failure_ending;
+  }
+  if (symlink(target.get(), to_name) != 0) {
+    int saved = errno;
+    bool forgiven = co->only_if_newer && !state.dest_is_new && S_ISLNK(state.dest_status.st_mode) &&
+                    link_holds(to_name, target.get());
+    target.reset();
+    if (!forgiven) {
+      error(0, saved, _("cannot create symbolic link %s"), quote_arg(to_name));
+      return creation_outcome::failure_ending;
+    }
+  }
+  state.keep_attributes = false;
+
+  if (co->keep_owner &&
+      lchown(to_name, state.source_status.st_uid, state.source_status.st_gid) != 0 &&
+      !ownership_failure_is_quiet(co, errno)) {
+    error(0, errno, _("failed to preserve ownership for %s"), quote_arg(to_name));
+    return creation_outcome::failure_ending;
+  }
+  return success_continuation(state);
+}
+
+}  // namespace
+
+bool among_ancestors(const struct stat &source_status, const ancestor_entry *ancestors) {
+  for (const ancestor_entry *a = ancestors; a != nullptr; a = a->parent)
+    if (a->inode == static_cast<std::uint64_t>(source_status.st_ino) &&
+        a->device == static_cast<std::uint64_t>(source_status.st_dev))
+      return true;
+  return false;
+}
+
+char *read_link_target(const char *name) {
+  std::size_t size = 128;
+  for (;;) {
+    auto *buffer = static_cast<char *>(alloc_or_die(size));
+    ssize_t got = readlink(name, buffer, size);
+    if (got < 0) {
+      int saved = errno;
+      std::free(buffer);
+      errno = saved;
+      return nullptr;
+    }
+    if (static_cast<std::size_t>(got) < size) {
+      buffer[got] = '\0';
+      return buffer;
+    }
+    std::free(buffer);
+    // The last size tried is 2^30 bytes.
+    if (size > static_cast<std::size_t>(INT32_MAX) / 2) memory_exhausted();
+    size *= 2;
+  }
+}
+
+creation_outcome create_destination(entry_state &state) {
+  const struct stat &source = state.source_status;
+  const copy_settings *co = state.co;
+  const char *to_name = state.to_name;
+  const mode_t mode = source.st_mode;
+  state.keep_attributes = true;
+  state.delayed_failure = false;
+  state.restore_permissions = false;
+
+  if (S_ISDIR(mode)) return make_directory(state);
+  if (co->symlink_instead) return make_symbolic_link_to_source(state);
+  if (co->hard_link_instead) return make_hard_link_to_source(state);
+
+  if (S_ISREG(mode) || (co->special_as_regular && !S_ISLNK(mode))) {
+    if (copy_regular_data(state.from_name, to_name, co, mode, &state.dest_is_new, &source) != 0)
+      return creation_outcome::failure_ending;
+  } else if (S_ISFIFO(mode)) {
+    if (mkfifo(to_name, mode) != 0) {
+      error(0, errno, _("cannot create fifo %s"), quote_arg(to_name));
+      return creation_outcome::failure_ending;
+    }
+  } else if (S_ISBLK(mode) || S_ISCHR(mode) || S_ISSOCK(mode)) {
+    if (mknod(to_name, mode, source.st_rdev) != 0) {
+      error(0, errno, _("cannot create special file %s"), quote_arg(to_name));
+      return creation_outcome::failure_ending;
+    }
+  } else if (S_ISLNK(mode)) {
+    return copy_symbolic_link(state);
+  } else {
+    error(0, 0, _("%s has unknown file type"), quote_arg(state.from_name));
+    return creation_outcome::failure_ending;
+  }
+  return success_continuation(state);
+}

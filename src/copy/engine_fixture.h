@@ -1,0 +1,218 @@
+// Test support for the copy engine: a settings record with install's values
+// to vary from, and a way to run the engine in a child process so that its
+// diagnostics, announce lines and process-wide tables are its own.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "copy/copy.h"
+#include "copy/copy_tables.h"
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+
+namespace engine_test {
+
+// Runs as the unprivileged user and changes of owner need root.
+inline constexpr const char *needs_root = "needs root";
+
+// The values install uses.
+inline copy_settings install_settings() {
+  copy_settings co{};
+  co.backup_type = backup_type::none;
+  co.special_as_regular = 1;
+  co.link_following = FOLLOW_ALWAYS;
+  co.remove_dest_first = 1;
+  co.remove_unopenable_dest = 0;
+  co.hard_link_instead = 0;
+  co.replace_policy = REPLACE_USUAL;
+  co.move_instead = 0;
+  co.process_euid = geteuid();
+  co.same_device_only = 0;
+  co.keep_owner = 0;
+  co.keep_permissions = 0;
+  co.keep_times = 0;
+  co.xattr_name_pattern = nullptr;
+  co.keep_hard_links = 0;
+  co.keep_failure_is_error = 0;
+  co.descend_into_dirs = 0;
+  co.apply_fixed_mode = 1;
+  co.fixed_mode = 0600;
+  co.sparse_mode = SPARSE_AUTO;
+  co.symlink_instead = 0;
+  co.only_if_newer = 0;
+  co.announce_actions = 0;
+  co.status_reader = status_follow;
+  co.stdin_is_terminal = 0;
+  co.dest_table = nullptr;
+  co.source_table = nullptr;
+  return co;
+}
+
+// A general recursive copy: trees, links copied as links, nothing fixed.
+inline copy_settings tree_settings() {
+  copy_settings co = install_settings();
+  co.special_as_regular = 0;
+  co.link_following = FOLLOW_NEVER;
+  co.status_reader = status_nofollow;
+  co.remove_dest_first = 0;
+  co.descend_into_dirs = 1;
+  co.apply_fixed_mode = 0;
+  return co;
+}
+
+// A name as the engine's messages show it in the POSIX locale.
+inline std::string q(const std::string &name) {
+  return "`" + name + "'";
+}
+
+struct child_options {
+  std::string input;          // standard input, through a pipe
+  bool unprivileged = false;  // run as uid/gid 65534
+  std::string cwd;            // working directory of the child
+  mode_t umask = 022;
+};
+
+struct child_outcome {
+  bool exited = false;  // the body ran to its end
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::string report;  // what the body returned
+};
+
+inline std::string read_all(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  close(fd);
+  return text;
+}
+
+// Runs body in a child process with captured standard output and error, the
+// program name "install", and the given input, identity, directory and
+// umask.  The child leaves with _exit, so nothing of the test runner runs.
+inline child_outcome in_child(const std::function<std::string()> &body,
+                              const child_options &options = {}) {
+  int out = memfd_create("out", MFD_CLOEXEC);
+  int err = memfd_create("err", MFD_CLOEXEC);
+  int report = memfd_create("report", MFD_CLOEXEC);
+  int in[2];
+  if (out < 0 || err < 0 || report < 0 || pipe2(in, O_CLOEXEC) != 0) return {};
+  // The input is small enough for the pipe's buffer.
+  if (write(in[1], options.input.data(), options.input.size()) !=
+      static_cast<ssize_t>(options.input.size()))
+    return {};
+  close(in[1]);
+
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    umask(options.umask);
+    if (options.unprivileged && !testkit::drop_privileges()) _exit(120);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(121);
+    program_invocation_name = const_cast<char *>("install");
+    std::string text = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (write(report, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(122);
+    _exit(0);
+  }
+  close(in[0]);
+  child_outcome outcome;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  outcome.out = read_all(out);
+  outcome.err = read_all(err);
+  outcome.report = read_all(report);
+  return outcome;
+}
+
+struct copy_pair {
+  std::string from;
+  std::string to;
+  int dest_is_new = 0;
+};
+
+// What one call of copy() gave back.
+struct call_result {
+  int result = -1;
+  int nested_in_self = -1;
+  int rename_done = -1;  // 7 when the engine left it alone
+};
+
+struct engine_run {
+  bool exited = false;
+  std::vector<call_result> calls;
+  std::string out;
+  std::string err;
+  int result(std::size_t i = 0) const { return i < calls.size() ? calls[i].result : -1; }
+};
+
+struct run_options : child_options {
+  bool dest_table = false;
+  bool source_table = false;
+};
+
+// Calls copy() once per pair, in order, in one child, with the copy table
+// (and the destination and source tables when asked) opened first.
+inline engine_run run_copies(copy_settings co, const std::vector<copy_pair> &pairs,
+                             const run_options &options = {}) {
+  child_outcome child = in_child(
+      [&]() {
+        if (options.unprivileged) co.process_euid = geteuid();
+        open_copy_table();
+        if (options.dest_table) open_dest_table(&co);
+        if (options.source_table) open_source_table(&co);
+        std::ostringstream text;
+        for (const copy_pair &pair : pairs) {
+          int nested = 5;
+          int rename_done = 7;
+          int result = copy(pair.from.c_str(), pair.to.c_str(), pair.dest_is_new, &co, &nested,
+                            &rename_done);
+          text << result << ' ' << nested << ' ' << rename_done << '\n';
+        }
+        return text.str();
+      },
+      options);
+  engine_run run;
+  run.exited = child.exited;
+  run.out = child.out;
+  run.err = child.err;
+  std::istringstream lines(child.report);
+  call_result call;
+  while (lines >> call.result >> call.nested_in_self >> call.rename_done) run.calls.push_back(call);
+  return run;
+}
+
+inline engine_run run_copy(const copy_settings &co, const std::string &from, const std::string &to,
+                           const run_options &options = {}) {
+  return run_copies(co, {{from, to}}, options);
+}
+
+// Sets a file's access and modification times to the nanosecond.
+inline void set_times(const std::string &path, const timespec &atime, const timespec &mtime) {
+  const timespec times[2] = {atime, mtime};
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace engine_test

@@ -1,0 +1,98 @@
+#include "copy/same_file.h"
+
+#include "copy/copy.h"
+#include "support/file_names.h"
+
+namespace {
+
+bool same_identity(const struct stat &a, const struct stat &b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+}  // namespace
+
+bool check_same_file(const char *source_name, const struct stat *source_status,
+                     const char *dest_name, const struct stat *dest_status, const copy_settings *co,
+                     bool *already_done, bool *remove_source_name) {
+  *already_done = false;
+  *remove_source_name = false;
+
+  const bool same = same_identity(*source_status, *dest_status);
+  if (same && co->hard_link_instead) {
+    *already_done = true;
+    return true;
+  }
+
+  struct stat source_link_buffer;
+  struct stat dest_link_buffer;
+  const struct stat *source_link;
+  const struct stat *dest_link;
+  bool same_link;
+  if (co->status_reader == status_nofollow) {
+    // The statuses given are link-level already.
+    if (S_ISLNK(source_status->st_mode) && S_ISLNK(dest_status->st_mode))
+      return !names_same_entry(source_name, dest_name);
+    source_link = source_status;
+    dest_link = dest_status;
+    same_link = same;
+  } else {
+    if (!same) return true;
+    if (lstat(dest_name, &dest_link_buffer) != 0 || lstat(source_name, &source_link_buffer) != 0)
+      return true;
+    source_link = &source_link_buffer;
+    dest_link = &dest_link_buffer;
+    same_link = same_identity(*source_link, *dest_link);
+    if (S_ISLNK(source_link->st_mode) && S_ISLNK(dest_link->st_mode) && co->remove_dest_first)
+      return true;
+  }
+
+  if (co->backup_type != backup_type::none) {
+    // Two hard links under different names are fine: the backup renames the
+    // destination away.  One directory entry named twice is not.
+    if (same_link) return !names_same_entry(source_name, dest_name);
+    if (co->move_instead) return true;
+    if (co->link_following == FOLLOW_NEVER) return true;
+    return !(S_ISLNK(source_link->st_mode) && !S_ISLNK(dest_link->st_mode));
+  }
+
+  if (co->move_instead || co->remove_dest_first) {
+    // The link itself is removed or replaced; the file it leads to survives.
+    if (S_ISLNK(dest_link->st_mode)) return true;
+    if (same_link && dest_link->st_nlink > 1 && !names_same_entry(source_name, dest_name)) {
+      if (co->move_instead) {
+        *remove_source_name = true;
+        *already_done = true;
+      }
+      return true;
+    }
+  }
+
+  if (!S_ISLNK(source_link->st_mode) && !S_ISLNK(dest_link->st_mode)) {
+    if (!same_identity(*source_link, *dest_link)) return true;
+    if (co->hard_link_instead) {
+      *already_done = true;
+      return true;
+    }
+  }
+
+  if (co->status_reader != status_nofollow) return false;
+
+  struct stat source_followed_buffer;
+  struct stat dest_followed_buffer;
+  const struct stat *source_followed = source_link;
+  const struct stat *dest_followed = dest_link;
+  if (S_ISLNK(source_link->st_mode)) {
+    if (stat(source_name, &source_followed_buffer) != 0) return true;
+    source_followed = &source_followed_buffer;
+  }
+  if (S_ISLNK(dest_link->st_mode)) {
+    if (stat(dest_name, &dest_followed_buffer) != 0) return true;
+    dest_followed = &dest_followed_buffer;
+  }
+  if (!same_identity(*source_followed, *dest_followed)) return true;
+  if (co->hard_link_instead) {
+    *already_done = true;
+    return true;
+  }
+  return false;
+}
