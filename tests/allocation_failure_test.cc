@@ -159,7 +159,7 @@ const alloc_case test_cases[] = {
     {"test deep parentheses", "test",
      [](const temp_dir &) {
        std::vector<std::string> args(400, "(");
-       args.push_back("x");
+       args.insert(args.end(), {"x", "=", "x"});
        args.insert(args.end(), 400, ")");
        return args;
      }},
