@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -98,6 +99,17 @@ void walk(const alloc_case &c) {
     normal = run_case(c, dir, 0, false, &totals.allocations, &failed);
     if (c.check_files) c.check_files(dir, true);
   }
+  // A locale the C library cannot set up for want of memory leaves the
+  // program in the POSIX locale, which it may show (quoting differs).
+  run_result in_posix_locale = normal;
+  if (std::find(c.env.begin(), c.env.end(), "LC_ALL=C") == c.env.end()) {
+    alloc_case posix = c;
+    posix.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    temp_dir dir;
+    long calls;
+    bool failed;
+    in_posix_locale = run_case(posix, dir, 0, false, &calls, &failed);
+  }
   EXPECT_GT(totals.allocations, 0) << c.name << ": the shim counted nothing";
   for (long n = 1; n <= totals.allocations; ++n) {
     for (bool persist : {false, true}) {
@@ -116,10 +128,13 @@ void walk(const alloc_case &c) {
       if (ran_out) {
         ++totals.exhausted;
       } else {
-        // Absorbed: the outcome is exactly the undisturbed one.
-        ASSERT_EQ(r.status, normal.status) << where << "\n" << r.err;
-        ASSERT_EQ(r.out, normal.out) << where;
-        ASSERT_EQ(r.err, normal.err) << where;
+        // Absorbed: the outcome is exactly the undisturbed one (or, for a
+        // locale that could not be set up, the one in the POSIX locale).
+        const run_result &like =
+            r.out == normal.out && r.err == normal.err ? normal : in_posix_locale;
+        ASSERT_EQ(r.status, like.status) << where << "\n" << r.err;
+        ASSERT_EQ(r.out, like.out) << where;
+        ASSERT_EQ(r.err, like.err) << where;
         ++totals.absorbed;
       }
       if (c.check_files) {
@@ -183,12 +198,145 @@ TEST_P(allocation_failure, every_allocation_point) {
   walk(GetParam());
 }
 
+std::string case_name(const testing::TestParamInfo<alloc_case> &info) {
+  std::string name;
+  for (const char *p = info.param.name; *p != '\0'; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(test_program, allocation_failure, testing::ValuesIn(test_cases),
-                         [](const testing::TestParamInfo<alloc_case> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p != '\0'; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+                         case_name);
+
+// What install must leave whatever the run's outcome: the source as it was;
+// after success the destination complete with its final mode; after
+// "memory exhausted" never a partial copy, and never the old contents lost.
+const std::string source_data = "program data\n";
+const std::string old_data = "the old destination\n";
+
+void source_intact(const temp_dir &dir) {
+  EXPECT_EQ(testkit::read_file(dir / "src"), source_data);
+}
+
+void installed_or_absent(const std::string &path, bool succeeded, mode_t mode) {
+  if (succeeded) {
+    EXPECT_EQ(testkit::read_file(path), source_data) << path;
+    EXPECT_EQ(testkit::mode_of(path), mode) << path;
+  } else if (testkit::exists(path)) {
+    // Complete, even if it never got its mode.
+    EXPECT_EQ(testkit::read_file(path), source_data) << path;
+  }
+}
+
+// The old destination survives somewhere: in place, or as its backup.
+void old_contents_kept(const std::string &path, const std::string &backup, bool succeeded) {
+  bool in_place = testkit::exists(path) && testkit::read_file(path) == old_data;
+  bool backed_up = testkit::exists(backup) && testkit::read_file(backup) == old_data;
+  EXPECT_TRUE(in_place || backed_up) << path << " lost its old contents";
+  if (succeeded) {
+    EXPECT_TRUE(backed_up);
+  }
+}
+
+std::vector<std::string> with_source(const temp_dir &dir, std::vector<std::string> args) {
+  testkit::write_file(dir / "src", source_data, 0644);
+  return args;
+}
+
+// The runs work in their fixture directory with relative names, so that
+// their output is the same from one run to the next.
+const alloc_case install_cases[] = {
+    {"install one file", "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-m", "644", "src", "dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       installed_or_absent(dir / "dst", ok, 0644);
+     }},
+    {"install with a simple backup", "install",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "dst", old_data);
+       return with_source(dir, {"-b", "-v", "-S", ".orig", "src", "dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       old_contents_kept(dir / "dst", dir / "dst.orig", ok);
+       if (ok) {
+         installed_or_absent(dir / "dst", ok, 0755);
+       }
+     }},
+    // Older numbered backups must never be overwritten, whatever fails.
+    {"install with numbered backups and times", "install",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "dst", old_data);
+       testkit::write_file(dir / "dst.~1~", "the first one");
+       testkit::write_file(dir / "dst.~4~", "the fourth one");
+       return with_source(dir, {"-p", "--backup=numbered", "src", "dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       EXPECT_EQ(testkit::read_file(dir / "dst.~1~"), "the first one");
+       EXPECT_EQ(testkit::read_file(dir / "dst.~4~"), "the fourth one");
+       old_contents_kept(dir / "dst", dir / "dst.~5~", ok);
+     }},
+    {"install several files into a directory", "install",
+     [](const temp_dir &dir) {
+       testkit::make_dir(dir / "into");
+       testkit::write_file(dir / "second", source_data);
+       return with_source(dir, {"-m", "u=rwx,go=rx", "src", "second", "into"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       installed_or_absent(dir / "into/src", ok, 0755);
+       installed_or_absent(dir / "into/second", ok, 0755);
+     }},
+    {"install with leading directories", "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-D", "-v", "src", "a/b/dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       installed_or_absent(dir / "a/b/dst", ok, 0755);
+     }},
+    {"install directories", "install",
+     [](const temp_dir &) {
+       return std::vector<std::string>{"-d", "-v", "-m", "750", "a/b/c", "d"};
+     },
+     [](const temp_dir &dir, bool ok) {
+       if (ok) {
+         EXPECT_EQ(testkit::mode_of(dir / "a/b/c"), 0750u);
+         EXPECT_EQ(testkit::mode_of(dir / "d"), 0750u);
+       }
+     }},
+    {"install by owner and group names", "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-o", "root", "-g", "root", "src", "dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       installed_or_absent(dir / "dst", ok, 0755);
+     }},
+    {"install a missing source", "install",
+     [](const temp_dir &) {
+       return std::vector<std::string>{"missing", "dst"};
+     },
+     [](const temp_dir &dir, bool) { EXPECT_FALSE(testkit::exists(dir / "dst")); }},
+    {"install help", "install",
+     [](const temp_dir &) { return std::vector<std::string>{"--help"}; }},
+    {"install in a UTF-8 locale",
+     "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-v", "src", "d\xc3\xa9st"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       installed_or_absent(dir / "d\xc3\xa9st", ok, 0755);
+     },
+     {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(install_program, allocation_failure, testing::ValuesIn(install_cases),
+                         case_name);
 
 }  // namespace
