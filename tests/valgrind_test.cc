@@ -35,14 +35,22 @@ constexpr bool sanitizer_build = false;
 
 // The functions under which memory may stay allocated until exit.
 const char *const kept_for_the_run[] = {
-    "quote_in_slot",        // the quoting slots
-    "plain_backup_suffix",  // the simple-backup suffix
-    "set_backup_suffix",
-    "compile_mode_spec",  // the compiled MODE
-    "new_set_step",
-    "open_copy_table",  // the copy engine's tables
-    "open_dest_table",        "open_source_table", "remember_copy", "note_entry",
-    "remember_new_directory", "table_create",      "table_add",     "table_resize",
+    // The quoting slots.
+    "quote_in_slot",
+    // The simple-backup suffix, set while the options are settled.
+    "settle_options",
+    // The compiled MODE.
+    "compile_mode_spec",
+    // The copy engine's tables and what they hold.
+    "open_copy_table",
+    "open_dest_table",
+    "open_source_table",
+    "remember_copy",
+    "note_entry",
+    "remember_new_directory",
+    "table_add",
+    // The C++ run-time's emergency buffer for exceptions.
+    "eh_alloc",
 };
 
 // A syntax error met on the evaluator's own deep stack ends the process
@@ -212,6 +220,76 @@ const memcheck_case cases[] = {
      },
      {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
 };
+
+std::vector<std::string> with_source(const temp_dir &dir, std::vector<std::string> args) {
+  testkit::write_file(dir / "src", "program data\n");
+  return args;
+}
+
+// install works in its fixture directory with relative names.
+const memcheck_case install_cases[] = {
+    {"install_one_file", "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-m", "644", "src", "dst"});
+     }},
+    {"install_backups_and_times", "install",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "dst", "old");
+       testkit::write_file(dir / "dst.~3~", "older");
+       return with_source(dir, {"-p", "-v", "--backup=numbered", "-S", ".orig", "src", "dst"});
+     }},
+    {"install_into_a_directory", "install",
+     [](const temp_dir &dir) {
+       testkit::make_dir(dir / "into");
+       testkit::write_file(dir / "second", "second\n");
+       testkit::write_file(dir / "into/second", "replaced\n");
+       return with_source(dir, {"-b", "-m", "u=rwx,g=rx,o=", "src", "second", "src", "into"});
+     }},
+    {"install_leading_directories", "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-D", "-v", "src", "a/b/c/dst"});
+     }},
+    {"install_directories", "install",
+     [](const temp_dir &) {
+       return words({"-d", "-v", "-m", "2750", "-o", "0", "-g", "root", "a/b/c", "a//d///"});
+     }},
+    {"install_strip", "install",
+     [](const temp_dir &) {
+       return words({"-s", testkit::program_path("test"), "stripped"});
+     }},
+    {"install_long_names", "install",
+     [](const temp_dir &dir) {
+       // Quoted names longer than the first slot's own buffer.
+       std::string name(300, 'x');
+       return with_source(dir, {"-v", "src", name, "missing/" + name});
+     }},
+    {"install_errors", "install",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "file", "");
+       return words({"missing", "file/dst", "dst"});
+     }},
+    {"install_bad_mode", "install",
+     [](const temp_dir &) {
+       return words({"-m", "a+q", "x", "y"});
+     }},
+    {"install_bad_backup_word", "install",
+     [](const temp_dir &) {
+       return words({"--backup=nope", "x", "y"});
+     }},
+    {"install_help", "install", [](const temp_dir &) { return words({"--help"}); }},
+    {"install_version", "install", [](const temp_dir &) { return words({"--version"}); }},
+    {"install_utf8_locale",
+     "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-v", "src", "d\xc3\xa9st\x01"});
+     },
+     {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(install_program, memcheck, testing::ValuesIn(install_cases),
+                         [](const testing::TestParamInfo<memcheck_case> &info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(programs, memcheck, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<memcheck_case> &info) {
