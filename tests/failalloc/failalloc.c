@@ -11,9 +11,12 @@
  *   BRINDLE_FAILALLOC_REPORT    a file that receives, at exit, the number
  *                               of allocations made, and, at the moment
  *                               the first failure is given, "failed N"
+ *                               and the object (program or library) whose
+ *                               code asked for it
  *
  * Allocations in a forked child are never failed: the child only execs.
  * Everything is passed on to the C library's own allocator. */
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -36,12 +39,13 @@ static int reported_failure;
 static char report_path[4096];
 
 /* Appends a line to the report file without allocating. */
-static void report(const char *what, long value) {
+static void report(const char *what, long value, const char *where) {
   if (report_path[0] == '\0') return;
   int fd = open(report_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  char line[64];
-  int length = snprintf(line, sizeof line, "%s %ld\n", what, value);
+  char line[4200];
+  int length = snprintf(line, sizeof line, "%s %ld%s%s\n", what, value, where ? " " : "",
+                        where ? where : "");
   if (length > 0 && write(fd, line, (size_t)length) < 0) {
   }
   close(fd);
@@ -74,18 +78,24 @@ __attribute__((constructor)) static void start(void) {
 }
 
 __attribute__((destructor)) static void finish(void) {
-  if (active) report("calls", calls);
+  if (active) report("calls", calls, NULL);
 }
 
-/* Whether this allocation is to fail. */
-static int fails(void) {
+/* Whether this allocation, asked for by code at `caller`, is to fail. */
+static int fails(const void *caller) {
   if (!active) return 0;
   ++calls;
   if (fail_at == 0) return 0;
   if (calls == fail_at || (persist && calls > fail_at)) {
     if (!reported_failure) {
       reported_failure = 1;
-      report("failed", calls);
+      Dl_info info;
+      const char *object = NULL;
+      if (dladdr(caller, &info) != 0 && info.dli_fname != NULL) {
+        object = strrchr(info.dli_fname, '/');
+        object = object != NULL ? object + 1 : info.dli_fname;
+      }
+      report("failed", calls, object);
     }
     return 1;
   }
@@ -93,7 +103,7 @@ static int fails(void) {
 }
 
 void *malloc(size_t size) {
-  if (fails()) {
+  if (fails(__builtin_return_address(0))) {
     errno = ENOMEM;
     return NULL;
   }
@@ -101,7 +111,7 @@ void *malloc(size_t size) {
 }
 
 void *calloc(size_t count, size_t size) {
-  if (fails()) {
+  if (fails(__builtin_return_address(0))) {
     errno = ENOMEM;
     return NULL;
   }
@@ -109,34 +119,42 @@ void *calloc(size_t count, size_t size) {
 }
 
 void *realloc(void *block, size_t size) {
-  if (fails()) {
+  if (fails(__builtin_return_address(0))) {
     errno = ENOMEM;
     return NULL;
   }
   return __libc_realloc(block, size);
 }
 
-void *memalign(size_t alignment, size_t size) {
-  if (fails()) {
+static void *aligned_block(size_t alignment, size_t size, const void *caller) {
+  if (fails(caller)) {
     errno = ENOMEM;
     return NULL;
   }
   return __libc_memalign(alignment, size);
 }
 
-void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+void *memalign(size_t alignment, size_t size) {
+  return aligned_block(alignment, size, __builtin_return_address(0));
+}
+
+void *aligned_alloc(size_t alignment, size_t size) {
+  return aligned_block(alignment, size, __builtin_return_address(0));
+}
 
 int posix_memalign(void **result, size_t alignment, size_t size) {
   if (alignment % sizeof(void *) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
-  void *block = memalign(alignment, size);
+  void *block = aligned_block(alignment, size, __builtin_return_address(0));
   if (block == NULL) return ENOMEM;
   *result = block;
   return 0;
 }
 
-void *valloc(size_t size) { return memalign((size_t)sysconf(_SC_PAGESIZE), size); }
+void *valloc(size_t size) {
+  return aligned_block((size_t)sysconf(_SC_PAGESIZE), size, __builtin_return_address(0));
+}
 
 void *pvalloc(size_t size) {
   size_t page = (size_t)sysconf(_SC_PAGESIZE);
-  return memalign(page, (size + page - 1) / page * page);
+  return aligned_block(page, (size + page - 1) / page * page, __builtin_return_address(0));
 }
