@@ -42,7 +42,10 @@ void memory_exhausted() {
 }
 
 void close_standard_output() {
-  bool had_error = std::ferror(stdout) != 0;
+  // The unlocked form is inline: the programs are single-threaded, and a
+  // call through the library would cost its first-call binding at every
+  // exit.
+  bool had_error = ferror_unlocked(stdout) != 0;
   if (!had_error && __fpending(stdout) == 0) return;
 
   int errnum = 0;

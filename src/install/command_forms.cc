@@ -1,0 +1,48 @@
+#include "install/command_forms.h"
+
+#include <error.h>
+
+#include "copy/copy.h"
+#include "copy/copy_tables.h"
+#include "dirpath/dirpath.h"
+#include "install/install_file.h"
+#include "install/install_state.h"
+#include "install/usage.h"
+#include "support/i18n.h"
+#include "support/quote.h"
+
+int create_directory_operands(char *const *operands, int count, const copy_settings *settings) {
+  const char *report = settings->announce_actions ? _("creating directory %s") : nullptr;
+  int status = 0;
+  for (int i = 0; i < count; ++i)
+    status |= create_directory_path(operands[i], install_mode, install_mode, target_owner,
+                                    target_group, report);
+  return status;
+}
+
+int install_file_operands(char *const *operands, int count, copy_settings *settings) {
+  open_copy_table();
+
+  if (count == 2) {
+    // With -D the destination is always a file name, even when it names an
+    // existing directory.
+    if (make_leading_dirs) return install_with_leading_dirs(operands[0], operands[1], settings);
+    if (is_directory(operands[1]))
+      return install_into_directory(operands[0], operands[1], settings);
+    return install_to_file(operands[0], operands[1], settings);
+  }
+
+  const char *directory = operands[count - 1];
+  if (!is_directory(directory)) {
+    error(0, 0, _("installing multiple files, but last argument, %s is not a directory"),
+          quote_arg(directory));
+    show_usage(1);
+  }
+  // Lets the engine refuse to replace a file this run has just installed
+  // from an earlier source with the same last component.
+  open_dest_table(settings);
+  int status = 0;
+  for (int i = 0; i < count - 1; ++i)
+    status |= install_into_directory(operands[i], directory, settings);
+  return status;
+}

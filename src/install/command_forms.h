@@ -1,0 +1,14 @@
+// The three forms of install once the command line is settled: create
+// directories (-d), or install files to one name or into a directory.
+// Each returns the exit status: 0, or 1 when any operand failed.
+#pragma once
+
+struct copy_settings;
+
+// -d: create each operand with every missing component.
+int create_directory_operands(char *const *operands, int count, const copy_settings *settings);
+
+// SOURCE DEST, or SOURCE... DIRECTORY.  With several sources and a last
+// operand that is not a directory, the run ends with the usage hint before
+// anything is installed.
+int install_file_operands(char *const *operands, int count, copy_settings *settings);

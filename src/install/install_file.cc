@@ -1,0 +1,53 @@
+#include "install/install_file.h"
+
+#include <error.h>
+
+#include <cstring>
+
+#include "copy/copy.h"
+#include "dirpath/dirpath.h"
+#include "install/file_attributes.h"
+#include "install/install_state.h"
+#include "install/owned_name.h"
+#include "install/run_strip.h"
+#include "support/diagnostics.h"
+#include "support/file_names.h"
+#include "support/i18n.h"
+#include "support/quote.h"
+
+int copy_one_file(const char *source, const char *dest, const copy_settings *settings) {
+  if (is_directory(source)) {
+    error(0, 0, _("%s is a directory"), quote_arg(source));
+    return 1;
+  }
+  int nested_in_self;
+  return copy(source, dest, false, settings, &nested_in_self, nullptr);
+}
+
+int install_to_file(const char *source, const char *dest, const copy_settings *settings) {
+  if (copy_one_file(source, dest, settings) != 0) return 1;
+  if (strip_after_copy) run_strip(dest);
+  // Ownership first: a change of owner clears the set-user-ID and
+  // set-group-ID bits, which the mode then sets.
+  if (apply_owner_and_mode(dest) != 0) return 1;
+  // Times last, after everything that modifies the file.
+  if (settings->keep_times) return copy_time_stamps(source, dest);
+  return 0;
+}
+
+int install_into_directory(const char *source, const char *directory,
+                           const copy_settings *settings) {
+  owned_name dest(join_file_names(directory, final_component(source)));
+  if (dest == nullptr) memory_exhausted();
+  return install_to_file(source, dest.get(), settings);
+}
+
+int install_with_leading_dirs(const char *source, const char *dest, const copy_settings *settings) {
+  owned_name parent(directory_part(dest));
+  if (std::strcmp(parent.get(), ".") != 0 && !is_directory(parent.get())) {
+    const char *report = settings->announce_actions ? _("creating directory %s") : nullptr;
+    if (create_directory_path(parent.get(), 0755, 0755, target_owner, target_group, report) != 0)
+      return 1;
+  }
+  return install_to_file(source, dest, settings);
+}

@@ -1,0 +1,26 @@
+#include "install/settle_options.h"
+
+#include <gtest/gtest.h>
+
+#include "install/install_state.h"
+#include "support/allocation_faults_test.h"
+
+namespace {
+
+// Running out of memory while MODE is compiled, at each allocation the
+// compilation makes, ends the run with "memory exhausted" and status 1.
+TEST(ComputeInstallMode, MemoryExhaustedWhileCompiling) {
+  if (!allocation_faults::available()) GTEST_SKIP() << "the allocator is the sanitizer's";
+  for (long fail_at = 1; fail_at <= 3; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    EXPECT_EXIT(
+        {
+          mode_text = "u+x,g+w,o+r";
+          allocation_faults::scope allocations(fail_at);
+          compute_install_mode();
+        },
+        testing::ExitedWithCode(1), ": memory exhausted\n$");
+  }
+}
+
+}  // namespace

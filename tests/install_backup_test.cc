@@ -1,0 +1,322 @@
+// Backups of replaced destinations: the CONTROL words and their
+// abbreviations, VERSION_CONTROL, the suffix options, and how the
+// command line decides whether backups are made at all.
+#include <gtest/gtest.h>
+
+#include "tests/install_fixtures.h"
+
+namespace {
+
+using namespace install_test;
+using testkit::read_file;
+using testkit::temp_dir;
+using testkit::write_file;
+
+const std::string valid_list =
+    "Valid arguments are:\n"
+    "  - `none', `off'\n"
+    "  - `simple', `never'\n"
+    "  - `existing', `nil'\n"
+    "  - `numbered', `t'\n";
+
+// A directory holding the source "new" and an old destination "dest",
+// plus whatever earlier backups a case asks for.
+struct backup_scene {
+  temp_dir dir;
+  explicit backup_scene(std::initializer_list<std::string> earlier_backups = {}) {
+    write_file(dir / "new", "new content");
+    write_file(dir / "dest", "old content", 0640);
+    for (const auto &name : earlier_backups) write_file(dir / name, "earlier " + name);
+  }
+  run_result run(std::vector<std::string> options, std::vector<std::string> env = run_spec{}.env) {
+    options.insert(options.end(), {"new", "dest"});
+    run_spec spec = in_dir(dir.path());
+    spec.env = std::move(env);
+    return install(options, spec);
+  }
+};
+
+TEST(InstallBackup, ControlWordsAndAbbreviations) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> present;  // earlier backups
+    std::string backup;                // "" for none
+  };
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{"--backup=none"}, {}, ""},
+      {{"--backup=off"}, {}, ""},
+      {{"--backup=simple"}, {}, "dest~"},
+      {{"--backup=never"}, {}, "dest~"},
+      {{"--backup=existing"}, {}, "dest~"},
+      {{"--backup=existing"}, {"dest.~2~"}, "dest.~3~"},
+      {{"--backup=nil"}, {"dest.~1~", "dest.~9~"}, "dest.~10~"},
+      {{"--backup=numbered"}, {}, "dest.~1~"},
+      {{"--backup=numbered"}, {"dest~"}, "dest.~1~"},
+      {{"--backup=t"}, {"dest.~1~", "dest.~7~"}, "dest.~8~"},
+      // Unambiguous abbreviations.
+      {{"--backup=no"}, {}, ""},
+      {{"--backup=of"}, {}, ""},
+      {{"--backup=s"}, {}, "dest~"},
+      {{"--backup=ne"}, {}, "dest~"},
+      {{"--backup=ex"}, {}, "dest~"},
+      {{"--backup=ni"}, {"dest.~4~"}, "dest.~5~"},
+      {{"--backup=nu"}, {}, "dest.~1~"},
+      // Abbreviated option name, too.
+      {{"--back=simple"}, {}, "dest~"},
+      {{"--b=numbered"}, {}, "dest.~1~"},
+      // -b and --backup without a word: numbered if numbered ones exist.
+      {{"-b"}, {}, "dest~"},
+      {{"-b"}, {"dest.~3~"}, "dest.~4~"},
+      {{"--backup"}, {}, "dest~"},
+      {{"--backup="}, {"dest.~1~"}, "dest.~2~"},
+      // The last word given counts.
+      {{"--backup=t", "--backup=simple"}, {}, "dest~"},
+      {{"--backup=simple", "-b"}, {}, "dest~"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "(none)" : c.options.back());
+    backup_scene scene{};
+    for (const auto &name : c.present) write_file(scene.dir / name, "earlier");
+    auto r = scene.run(c.options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(scene.dir / "dest"), "new content");
+    EXPECT_EQ(testkit::mode_of(scene.dir / "dest"), 0755u);
+    std::vector<std::string> expected = {"dest", "new"};
+    expected.insert(expected.end(), c.present.begin(), c.present.end());
+    if (!c.backup.empty()) {
+      expected.push_back(c.backup);
+      // The backup is the old file itself, renamed.
+      EXPECT_EQ(read_file(scene.dir / c.backup), "old content");
+      EXPECT_EQ(testkit::mode_of(scene.dir / c.backup), 0640u);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(scene.dir.path()), expected);
+  }
+}
+
+TEST(InstallBackup, BadControlWordsEndTheRunWithTheList) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"--backup=bogus"}, "install: invalid argument `bogus' for `backup type'\n"},
+      {{"--backup=n"}, "install: ambiguous argument `n' for `backup type'\n"},
+      {{"--backup=nonex"}, "install: invalid argument `nonex' for `backup type'\n"},
+      {{"--backup=NONE"}, "install: invalid argument `NONE' for `backup type'\n"},
+      {{"--backup=e\tx"}, "install: invalid argument `e\\tx' for `backup type'\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    backup_scene scene;
+    auto r = scene.run(c.options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.first_line + valid_list + usage_hint);
+    EXPECT_EQ(read_file(scene.dir / "dest"), "old content");
+    EXPECT_EQ(entries(scene.dir.path()), (std::vector<std::string>{"dest", "new"}));
+  }
+}
+
+TEST(InstallBackup, VersionControlVariable) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string value;
+    std::string backup;
+  };
+  const Case cases[] = {
+      {{"-b"}, "t", "dest.~1~"},
+      {{"-b"}, "numbered", "dest.~1~"},
+      {{"-b"}, "simple", "dest~"},
+      {{"-b"}, "nev", "dest~"},
+      {{"-b"}, "", "dest~"},
+      {{"-b"}, "none", ""},
+      {{"--backup="}, "t", "dest.~1~"},
+      // A word on the command line wins over the variable.
+      {{"--backup=simple"}, "t", "dest~"},
+      {{"--backup=simple"}, "bogus", "dest~"},
+      // Without a backup option the variable is not even read.
+      {{}, "t", ""},
+      {{}, "bogus", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE((c.options.empty() ? "(none)" : c.options[0]) + " " + c.value);
+    backup_scene scene;
+    auto r = scene.run(c.options, env_with({"VERSION_CONTROL=" + c.value}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (!c.backup.empty()) {
+      EXPECT_EQ(read_file(scene.dir / c.backup), "old content");
+    }
+    EXPECT_EQ(entries(scene.dir.path()).size(), c.backup.empty() ? 2u : 3u);
+  }
+
+  backup_scene scene;
+  auto r = scene.run({"-b"}, env_with({"VERSION_CONTROL=bogus"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: invalid argument `bogus' for `$VERSION_CONTROL'\n" + valid_list + usage_hint);
+  r = scene.run({"--backup"}, env_with({"VERSION_CONTROL=n"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: ambiguous argument `n' for `$VERSION_CONTROL'\n" + valid_list + usage_hint);
+  EXPECT_EQ(read_file(scene.dir / "dest"), "old content");
+}
+
+TEST(InstallBackup, SuffixOptionAndVariable) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    std::string backup;
+  };
+  const Case cases[] = {
+      // -S asks for backups by itself.
+      {{"-S", ".orig"}, {}, "dest.orig"},
+      {{"--suffix=.orig"}, {}, "dest.orig"},
+      {{"--su", ".old"}, {}, "dest.old"},
+      {{"-S.x"}, {}, "dest.x"},
+      // The variable alone does not.
+      {{}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, ""},
+      {{"-b"}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, "dest.bak"},
+      {{"--backup=simple"}, {"SIMPLE_BACKUP_SUFFIX=_prev"}, "dest_prev"},
+      {{"-S", ".opt"}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, "dest.opt"},
+      // The suffix is for simple backups; numbered ones keep their form.
+      {{"-S", ".orig", "--backup=numbered"}, {}, "dest.~1~"},
+      {{"-S", ".orig", "--backup=none"}, {}, ""},
+      // -S with VERSION_CONTROL choosing the kind.
+      {{"-S", ".orig"}, {"VERSION_CONTROL=t"}, "dest.~1~"},
+      // An empty suffix would name the file itself as its backup; the
+      // usual suffix is used instead, and the old content survives.
+      {{"-S", ""}, {}, "dest~"},
+      {{"--suffix="}, {"SIMPLE_BACKUP_SUFFIX=.bak"}, "dest~"},
+      {{"-b"}, {"SIMPLE_BACKUP_SUFFIX="}, "dest~"},
+      {{"--backup=simple", "-S", ""}, {}, "dest~"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options.empty() ? c.env[0] : c.options[0]);
+    backup_scene scene;
+    std::vector<std::string> env = run_spec{}.env;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    auto r = scene.run(c.options, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(scene.dir / "dest"), "new content");
+    if (c.backup.empty()) {
+      EXPECT_EQ(entries(scene.dir.path()), (std::vector<std::string>{"dest", "new"}));
+    } else {
+      EXPECT_EQ(read_file(scene.dir / c.backup), "old content");
+      EXPECT_EQ(entries(scene.dir.path()).size(), 3u);
+    }
+  }
+}
+
+TEST(InstallBackup, ObsoleteVersionControlOptionWarnsAndActsAsBackup) {
+  const std::string warning =
+      "install: warning: --version-control (-V) is obsolete;  support for it\n"
+      "will be removed in some future release.  Use --backup=numbered instead.\n";
+  for (const std::vector<std::string> &options : {std::vector<std::string>{"-V", "numbered"},
+                                                  {"-Vnumbered"},
+                                                  {"--version-control=numbered"},
+                                                  {"--version-c", "numbered"}}) {
+    SCOPED_TRACE(options[0]);
+    backup_scene scene;
+    auto r = scene.run(options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(read_file(scene.dir / "dest.~1~"), "old content");
+  }
+
+  // The word is printed as given, then judged like any CONTROL word.
+  backup_scene scene;
+  auto r = scene.run({"-V", "bogus"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: warning: --version-control (-V) is obsolete;  support for it\n"
+            "will be removed in some future release.  Use --backup=bogus instead.\n"
+            "install: invalid argument `bogus' for `backup type'\n" +
+                valid_list + usage_hint);
+  EXPECT_EQ(entries(scene.dir.path()), (std::vector<std::string>{"dest", "new"}));
+}
+
+TEST(InstallBackup, ArgumentOfBackupMustBeAttached) {
+  // "numbered" is the first of three operands here, not the CONTROL word.
+  temp_dir dir;
+  write_file(dir / "numbered", "n");
+  write_file(dir / "a", "a");
+  testkit::make_dir(dir / "b");
+  write_file(dir / "b/a", "old a");
+  auto r = install({"--backup", "numbered", "a", "b"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "b/numbered"), "n");
+  EXPECT_EQ(read_file(dir / "b/a"), "a");
+  // The default kind with no numbered backups present: simple.
+  EXPECT_EQ(read_file(dir / "b/a~"), "old a");
+
+  // With a regular file last, the three operands are refused as a whole.
+  write_file(dir / "c", "c");
+  r = install({"--backup", "numbered", "a", "c"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: installing multiple files, but last argument, `c' is not a directory\n" +
+                usage_hint);
+  EXPECT_EQ(read_file(dir / "c"), "c");
+  EXPECT_FALSE(testkit::exists(dir / "c~"));
+}
+
+TEST(InstallBackup, VerboseNamesTheBackup) {
+  backup_scene scene;
+  auto r = scene.run({"-v", "-S", ".orig"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "`new' -> `dest' (backup: `dest.orig')\n");
+}
+
+TEST(InstallBackup, RepeatedLastNamesWithBackups) {
+  // Several sources with one last name into one directory: the second
+  // would replace a file this run has just made, which only numbered
+  // backups allow (the first copy is then kept as a backup).
+  temp_dir dir;
+  testkit::make_dir(dir / "x");
+  testkit::make_dir(dir / "y");
+  testkit::make_dir(dir / "out");
+  write_file(dir / "x/f", "from x");
+  write_file(dir / "y/f", "from y");
+
+  auto r = install({"--backup=numbered", "x/f", "y/f", "out"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "out/f"), "from y");
+  EXPECT_EQ(read_file(dir / "out/f.~1~"), "from x");
+
+  testkit::remove_tree(dir / "out");
+  testkit::make_dir(dir / "out");
+  r = install({"--backup=simple", "x/f", "y/f", "out"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: will not overwrite just-created `out/f' with `y/f'\n");
+  EXPECT_EQ(read_file(dir / "out/f"), "from x");
+  EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"f"});
+}
+
+TEST(InstallBackup, UnprivilegedUserBacksUpInAWritableDirectory) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  temp_dir dir;
+  testkit::make_dir(dir / "work");
+  write_file(dir / "work/new", "new content");
+  write_file(dir / "work/dest", "old content", 0444);
+  testkit::give_to_unprivileged(dir / "work");
+  testkit::give_to_unprivileged(dir / "work/dest");
+  auto r = install({"-b", "new", "dest"}, unprivileged_in(dir / "work"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "work/dest"), "new content");
+  EXPECT_EQ(read_file(dir / "work/dest~"), "old content");
+
+  // In a directory it may not write, the old file cannot be moved aside.
+  testkit::make_dir(dir / "locked");
+  write_file(dir / "locked/dest", "old content");
+  testkit::give_to_unprivileged(dir / "locked/dest");
+  r = install({"-b", dir / "work/new", "dest"}, unprivileged_in(dir / "locked"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot backup `dest': Permission denied\n");
+  EXPECT_EQ(read_file(dir / "locked/dest"), "old content");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Helpers shared by the black-box tests of install: running it in a
+// scratch directory, stand-in programs on PATH, directory listings, time
+// stamps and the build settings the program reports.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+
+namespace install_test {
+
+using testkit::run_result;
+using testkit::run_spec;
+
+inline const std::string usage_hint = "Try `install --help' for more information.\n";
+
+// Runs as the unprivileged user and owner changes need root; the tests
+// that use them skip otherwise.
+inline const char *const needs_root = "needs root to act as the unprivileged user";
+
+// install with argv[0] "install", run in `cwd` (when not empty).
+inline run_result install(std::vector<std::string> args, run_spec spec = {}) {
+  return testkit::run_program("install", std::move(args), std::move(spec));
+}
+
+inline run_spec in_dir(const std::string &cwd) {
+  run_spec spec;
+  spec.cwd = cwd;
+  return spec;
+}
+
+inline run_spec unprivileged_in(const std::string &cwd) {
+  run_spec spec = in_dir(cwd);
+  spec.unprivileged = true;
+  return spec;
+}
+
+// The default environment plus the given entries.
+inline std::vector<std::string> env_with(std::initializer_list<std::string> extra) {
+  std::vector<std::string> env = run_spec{}.env;
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Replaces the PATH entry of an environment.
+inline std::vector<std::string> with_path(std::vector<std::string> env, const std::string &path) {
+  for (auto &entry : env)
+    if (entry.rfind("PATH=", 0) == 0) entry = "PATH=" + path;
+  return env;
+}
+
+// Sorted names of a directory's entries, "." and ".." left out.
+inline std::vector<std::string> entries(const std::string &directory) {
+  std::vector<std::string> names;
+  if (DIR *stream = opendir(directory.c_str())) {
+    while (const dirent *entry = readdir(stream)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(stream);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A shell script made executable, for stand-ins of programs install runs.
+inline void write_script(const std::string &path, const std::string &body) {
+  testkit::write_file(path, "#!/bin/sh\n" + body, 0755);
+}
+
+inline void set_times(const std::string &path, timespec access, timespec modification) {
+  const timespec times[2] = {access, modification};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
+}
+
+// A value of the generated build-settings header, such as BRINDLE_VERSION.
+inline std::string build_setting(const std::string &name) {
+  std::ifstream header(std::string(BRINDLE_BUILD_DIR) + "/generated/brindle_config.h");
+  std::string line;
+  const std::string prefix = "#define " + name + " \"";
+  while (std::getline(header, line))
+    if (line.rfind(prefix, 0) == 0 && line.back() == '"')
+      return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  throw std::runtime_error("no build setting " + name);
+}
+
+}  // namespace install_test

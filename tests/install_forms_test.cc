@@ -1,0 +1,417 @@
+// The three forms of install and the per-file outcomes around the copy:
+// destinations that exist, are read-only, are links; the same file; a
+// directory among the sources; -D; -v output.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/install_fixtures.h"
+
+namespace {
+
+using namespace install_test;
+using testkit::exists;
+using testkit::make_dir;
+using testkit::mode_of;
+using testkit::read_file;
+using testkit::temp_dir;
+using testkit::write_file;
+
+bool is_regular(const std::string &path) {
+  return S_ISREG(testkit::lstat_of(path).st_mode);
+}
+bool is_dir(const std::string &path) {
+  return S_ISDIR(testkit::lstat_of(path).st_mode);
+}
+
+TEST(InstallFirstForm, CopiesToTheName) {
+  temp_dir dir;
+  write_file(dir / "src", "payload\n", 0600);
+  auto r = install({"src", "dest"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir / "dest"), "payload\n");
+  EXPECT_EQ(mode_of(dir / "dest"), 0755u);
+  EXPECT_EQ(mode_of(dir / "src"), 0600u);
+
+  // An existing destination is replaced by a new file, not written over:
+  // a second name of the old file keeps the old content.
+  write_file(dir / "other", "a much longer old content than the new one", 0600);
+  ASSERT_EQ(link((dir / "other").c_str(), (dir / "other-kept").c_str()), 0);
+  r = install({"-m", "644", "src", "other"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "other"), "payload\n");
+  EXPECT_EQ(mode_of(dir / "other"), 0644u);
+  EXPECT_EQ(read_file(dir / "other-kept"), "a much longer old content than the new one");
+  EXPECT_EQ(mode_of(dir / "other-kept"), 0600u);
+
+  // A source that is not a regular file is read into one.
+  r = install({"/dev/null", "empty"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_regular(dir / "empty"));
+  EXPECT_EQ(read_file(dir / "empty"), "");
+}
+
+TEST(InstallFirstForm, ReplacesReadOnlyDestinations) {
+  temp_dir dir;
+  write_file(dir / "src", "new");
+  write_file(dir / "ro", "old", 0444);
+  write_file(dir / "none", "old", 0);
+  for (const char *dest : {"ro", "none"}) {
+    auto r = install({"src", dest}, in_dir(dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / dest), "new");
+    EXPECT_EQ(mode_of(dir / dest), 0755u);
+  }
+
+  // The same as the unprivileged owner of the file and directory.
+  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  make_dir(dir / "work");
+  write_file(dir / "work/src", "new");
+  write_file(dir / "work/ro", "old", 0444);
+  testkit::give_to_unprivileged(dir / "work");
+  testkit::give_to_unprivileged(dir / "work/ro");
+  auto r = install({"-m", "640", "src", "ro"}, unprivileged_in(dir / "work"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "work/ro"), "new");
+  EXPECT_EQ(mode_of(dir / "work/ro"), 0640u);
+  EXPECT_EQ(testkit::lstat_of(dir / "work/ro").st_uid, testkit::unprivileged_uid);
+}
+
+TEST(InstallFirstForm, UnprivilegedUserInADirectoryItMayNotWrite) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  temp_dir dir;
+  write_file(dir / "src", "new");
+  make_dir(dir / "locked", 0755);
+  write_file(dir / "locked/old", "old");
+
+  auto r = install({dir / "src", "fresh"}, unprivileged_in(dir / "locked"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot create regular file `fresh': Permission denied\n");
+  EXPECT_FALSE(exists(dir / "locked/fresh"));
+
+  r = install({dir / "src", "old"}, unprivileged_in(dir / "locked"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot remove `old': Permission denied\n");
+  EXPECT_EQ(read_file(dir / "locked/old"), "old");
+
+  // Root is not stopped by the permission bits.
+  if (testkit::running_as_root()) {
+    r = install({dir / "src", "old"}, in_dir(dir / "locked"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "locked/old"), "new");
+  }
+}
+
+TEST(InstallFirstForm, SymbolicLinkDestinations) {
+  temp_dir dir;
+  write_file(dir / "src", "new");
+  write_file(dir / "target", "target content", 0600);
+  testkit::make_symlink("target", dir / "link");
+
+  // The link itself is replaced; the file it led to is untouched.
+  auto r = install({"src", "link"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_regular(dir / "link"));
+  EXPECT_EQ(read_file(dir / "link"), "new");
+  EXPECT_EQ(read_file(dir / "target"), "target content");
+  EXPECT_EQ(mode_of(dir / "target"), 0600u);
+
+  // A dangling link reads as no destination at all: the file it names is
+  // created through it.
+  testkit::make_symlink("made-through-link", dir / "dangling");
+  r = install({"-m", "644", "src", "dangling"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISLNK(testkit::lstat_of(dir / "dangling").st_mode));
+  EXPECT_EQ(read_file(dir / "made-through-link"), "new");
+  EXPECT_EQ(mode_of(dir / "made-through-link"), 0644u);
+
+  // A link to a directory is that directory.
+  make_dir(dir / "realdir");
+  testkit::make_symlink("realdir", dir / "dirlink");
+  r = install({"src", "dirlink"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "realdir/src"), "new");
+}
+
+TEST(InstallFirstForm, SymbolicLinkSourcesAreFollowed) {
+  temp_dir dir;
+  write_file(dir / "real", "real content", 0600);
+  testkit::make_symlink("real", dir / "link");
+  auto r = install({"link", "dest"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_regular(dir / "dest"));
+  EXPECT_EQ(read_file(dir / "dest"), "real content");
+}
+
+TEST(InstallFirstForm, RefusesTheSameFile) {
+  temp_dir dir;
+  write_file(dir / "f", "precious", 0600);
+  make_dir(dir / "d");
+  write_file(dir / "d/g", "precious too", 0600);
+  testkit::make_symlink("f", dir / "link-to-f");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"f", "f"}, "install: `f' and `f' are the same file\n"},
+      {{"f", "./f"}, "install: `f' and `./f' are the same file\n"},
+      {{"-b", "f", "f"}, "install: `f' and `f' are the same file\n"},
+      {{"d/g", "d"}, "install: `d/g' and `d/g' are the same file\n"},
+      {{"d/g", "d/../d/g"}, "install: `d/g' and `d/../d/g' are the same file\n"},
+      // The source leads to the destination.
+      {{"link-to-f", "f"}, "install: `link-to-f' and `f' are the same file\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = install(c.args, in_dir(dir.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(read_file(dir / "f"), "precious");
+  EXPECT_EQ(mode_of(dir / "f"), 0600u);
+  EXPECT_EQ(read_file(dir / "d/g"), "precious too");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"d", "f", "link-to-f"}));
+
+  // A second hard link of the source is a different name: it is replaced
+  // by a copy, and the source keeps its content.
+  ASSERT_EQ(link((dir / "f").c_str(), (dir / "hard").c_str()), 0);
+  auto r = install({"f", "hard"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "hard"), "precious");
+  EXPECT_EQ(mode_of(dir / "hard"), 0755u);
+  EXPECT_EQ(mode_of(dir / "f"), 0600u);
+  EXPECT_NE(testkit::lstat_of(dir / "hard").st_ino, testkit::lstat_of(dir / "f").st_ino);
+}
+
+TEST(InstallFirstForm, DirectoryAndMissingSources) {
+  temp_dir dir;
+  make_dir(dir / "d");
+  auto r = install({"d", "dest"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: `d' is a directory\n");
+  EXPECT_FALSE(exists(dir / "dest"));
+
+  r = install({"missing", "dest"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot stat `missing': No such file or directory\n");
+  EXPECT_FALSE(exists(dir / "dest"));
+
+  // A destination that is a directory is entered, so the file goes inside.
+  write_file(dir / "f", "f");
+  r = install({"f", "d"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "d/f"), "f");
+}
+
+TEST(InstallSecondForm, InstallsEachSourceUnderItsLastName) {
+  temp_dir dir;
+  make_dir(dir / "src");
+  make_dir(dir / "out");
+  write_file(dir / "src/one", "1");
+  write_file(dir / "src/two", "2");
+  write_file(dir / "three", "3");
+  auto r = install({"-m", "640", "src/one", "src/two", "three", "out"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries(dir / "out"), (std::vector<std::string>{"one", "three", "two"}));
+  for (const char *name : {"one", "two", "three"})
+    EXPECT_EQ(mode_of(dir / (std::string("out/") + name)), 0640u);
+  EXPECT_EQ(read_file(dir / "out/two"), "2");
+
+  // A trailing slash on the directory operand changes nothing.
+  r = install({"three", "out///"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = install({"src/one", "three", "out/"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries(dir / "out"), (std::vector<std::string>{"one", "three", "two"}));
+}
+
+TEST(InstallSecondForm, EveryOperandIsAttemptedAfterAFailure) {
+  temp_dir dir;
+  make_dir(dir / "out");
+  make_dir(dir / "subdir");
+  write_file(dir / "a", "a");
+  write_file(dir / "b", "b");
+  auto r = install({"a", "subdir", "missing", "b", "out"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: `subdir' is a directory\n"
+            "install: cannot stat `missing': No such file or directory\n");
+  EXPECT_EQ(entries(dir / "out"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(InstallSecondForm, LastOperandMustBeADirectory) {
+  temp_dir dir;
+  write_file(dir / "a", "a");
+  write_file(dir / "b", "b");
+  write_file(dir / "c", "c");
+  for (const char *last : {"c", "missing", "c/"}) {
+    SCOPED_TRACE(last);
+    auto r = install({"a", "b", last}, in_dir(dir.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("install: installing multiple files, but last argument, `") +
+                         last + "' is not a directory\n" + usage_hint);
+  }
+  // -D does not change this form.
+  auto r = install({"-D", "a", "b", "x/y"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(read_file(dir / "c"), "c");
+}
+
+TEST(InstallSecondForm, WillNotOverwriteAJustCreatedFile) {
+  temp_dir dir;
+  make_dir(dir / "x");
+  make_dir(dir / "y");
+  make_dir(dir / "out");
+  write_file(dir / "x/f", "from x");
+  write_file(dir / "y/f", "from y");
+  write_file(dir / "z", "z");
+  auto r = install({"x/f", "y/f", "z", "out"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: will not overwrite just-created `out/f' with `y/f'\n");
+  EXPECT_EQ(read_file(dir / "out/f"), "from x");
+  EXPECT_EQ(read_file(dir / "out/z"), "z");
+
+  // A file that was there before the run is replaced as usual.
+  write_file(dir / "out/f", "old");
+  r = install({"x/f", "z", "out"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "out/f"), "from x");
+}
+
+TEST(InstallSecondForm, VerboseListsEachCopy) {
+  temp_dir dir;
+  make_dir(dir / "out");
+  write_file(dir / "a", "a");
+  write_file(dir / "b", "b");
+  auto r = install({"-v", "a", "b", "out"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "`a' -> `out/a'\n`b' -> `out/b'\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(InstallThirdForm, CreatesEveryComponent) {
+  temp_dir dir;
+  auto r = install({"-d", "a/b/c", "x", "a/b/d//"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  for (const char *name : {"a", "a/b", "a/b/c", "x", "a/b/d"}) {
+    EXPECT_TRUE(is_dir(dir / name)) << name;
+    EXPECT_EQ(mode_of(dir / name), 0755u) << name;
+  }
+
+  // Absolute names, and an existing directory gets its mode again.
+  chmod((dir / "x").c_str(), 0700);
+  r = install({"-d", dir / "abs/olute", dir / "x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_dir(dir / "abs/olute"));
+  EXPECT_EQ(mode_of(dir / "x"), 0755u);
+}
+
+TEST(InstallThirdForm, VerboseReportsEachNewDirectoryInOrder) {
+  temp_dir dir;
+  make_dir(dir / "p");
+  auto r = install({"-v", "-d", "p/q/r", "s"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "install: creating directory `p/q'\n"
+            "install: creating directory `p/q/r'\n"
+            "install: creating directory `s'\n");
+  // Existing directories are not reported.
+  r = install({"-d", "--verbose", "p/q/r"}, in_dir(dir.path()));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(InstallThirdForm, EveryOperandIsAttemptedAfterAFailure) {
+  temp_dir dir;
+  write_file(dir / "file", "f");
+  auto r = install({"-d", "file", "one", "file/sub", "two"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("install: `file' exists but is not a directory\n"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(is_dir(dir / "one"));
+  EXPECT_TRUE(is_dir(dir / "two"));
+  EXPECT_EQ(read_file(dir / "file"), "f");
+
+  // As the unprivileged user in a directory it may not write.
+  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  make_dir(dir / "locked");
+  r = install({"-d", "new", "also/new"}, unprivileged_in(dir / "locked"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: cannot create directory `new': Permission denied\n"
+            "install: cannot create directory `also': Permission denied\n");
+  EXPECT_TRUE(entries(dir / "locked").empty());
+}
+
+TEST(InstallLeadingDirs, CreatesMissingParentsWith0755) {
+  temp_dir dir;
+  write_file(dir / "src", "s");
+  auto r = install({"-D", "-m", "600", "src", "a/b/c/dest"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char *name : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(dir / name), 0755u) << name;
+  EXPECT_EQ(mode_of(dir / "a/b/c/dest"), 0600u);
+  EXPECT_EQ(read_file(dir / "a/b/c/dest"), "s");
+
+  // Existing parents, and a destination in the working directory, need
+  // nothing created; an existing parent keeps its mode.
+  chmod((dir / "a/b").c_str(), 0700);
+  r = install({"-D", "-v", "src", "a/b/other"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "`src' -> `a/b/other'\n");
+  EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+  r = install({"-D", "src", "here"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "here"), "s");
+}
+
+TEST(InstallLeadingDirs, VerboseReportsDirectoriesBeforeTheCopy) {
+  temp_dir dir;
+  make_dir(dir / "x");
+  write_file(dir / "src", "s");
+  run_spec spec = in_dir(dir.path());
+  // One stream for both, to see the order in which they were written.
+  spec.in_child = [] { dup2(2, 1); };
+  auto r = install({"-Dv", "src", "x/y/z/dest"}, spec);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "install: creating directory `x/y'\n"
+            "install: creating directory `x/y/z'\n"
+            "`src' -> `x/y/z/dest'\n");
+}
+
+TEST(InstallLeadingDirs, DestinationIsAlwaysAFileName) {
+  temp_dir dir;
+  write_file(dir / "src", "s");
+  make_dir(dir / "existing");
+  auto r = install({"-D", "src", "existing"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot overwrite directory `existing' with non-directory\n");
+  EXPECT_TRUE(entries(dir / "existing").empty());
+}
+
+TEST(InstallLeadingDirs, FailureToCreateAParentInstallsNothing) {
+  temp_dir dir;
+  write_file(dir / "src", "s");
+  write_file(dir / "plain", "p");
+  auto r = install({"-D", "src", "plain/sub/dest"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: `plain' exists but is not a directory\n");
+  EXPECT_EQ(read_file(dir / "plain"), "p");
+
+  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  make_dir(dir / "locked");
+  r = install({"-D", dir / "src", "sub/dest"}, unprivileged_in(dir / "locked"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot create directory `sub': Permission denied\n");
+  EXPECT_TRUE(entries(dir / "locked").empty());
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Owner and group: by name or by number, names taking precedence over
+// numbers, invalid texts, and the failure of an unprivileged user to give
+// files away.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/install_fixtures.h"
+
+namespace {
+
+using namespace install_test;
+using testkit::read_file;
+using testkit::temp_dir;
+using testkit::write_file;
+
+// Runs install in a private mount namespace where /etc/passwd and
+// /etc/group are the given files, so that names can be tested that the
+// machine does not have.
+run_spec with_databases(const std::string &cwd, const std::string &passwd,
+                        const std::string &group) {
+  run_spec spec = in_dir(cwd);
+  spec.in_child = [passwd, group] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) ||
+        mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr))
+      _exit(125);
+  };
+  return spec;
+}
+
+TEST(InstallOwner, OwnerAndGroupByNameOrNumber) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to give files away";
+  struct Case {
+    std::vector<std::string> options;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {{"-o", "root"}, 0, 0},
+      {{"-o", "nobody"}, 65534, 0},
+      {{"-o", "65534"}, 65534, 0},
+      {{"--owner=1234"}, 1234, 0},
+      // Base 0: hexadecimal and octal, anything after the number ignored.
+      {{"-o", "0x10"}, 16, 0},
+      {{"-o", "020"}, 16, 0},
+      {{"-o", "12abc"}, 12, 0},
+      {{"-o", " 7"}, 7, 0},
+      {{"-g", "nogroup"}, 0, 65534},
+      {{"-g", "0x20"}, 0, 32},
+      {{"--group=4321"}, 0, 4321},
+      {{"--gr", "040"}, 0, 32},
+      {{"-o", "nobody", "-g", "nogroup"}, 65534, 65534},
+      {{"--ow", "99", "-g", "98"}, 99, 98},
+  };
+  temp_dir dir;
+  write_file(dir / "src", "data");
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options.back());
+    std::string dest = "f" + std::to_string(n++);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-m", "4755", "src", dest});
+    auto r = install(args, in_dir(dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct stat st = testkit::lstat_of(dir / dest);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+  }
+}
+
+TEST(InstallOwner, ANameWinsOverItsReadingAsANumber) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to mount";
+  temp_dir dir;
+  write_file(dir / "passwd",
+             "root:x:0:0:root:/root:/bin/sh\n"
+             "1234:x:4321:4321::/:/bin/sh\n"
+             "0x10:x:777:777::/:/bin/sh\n");
+  write_file(dir / "group", "root:x:0:\n42:x:24:\n");
+  write_file(dir / "src", "data");
+  auto spec = with_databases(dir.path(), dir / "passwd", dir / "group");
+  auto r = install({"-o", "1234", "-g", "42", "src", "a"}, spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::lstat_of(dir / "a").st_uid, 4321u);
+  EXPECT_EQ(testkit::lstat_of(dir / "a").st_gid, 24u);
+
+  r = install({"-o", "0x10", "-g", "43", "src", "b"}, spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::lstat_of(dir / "b").st_uid, 777u);
+  EXPECT_EQ(testkit::lstat_of(dir / "b").st_gid, 43u);
+
+  // Directories of -d and -D get them as well.
+  r = install({"-o", "1234", "-g", "42", "-d", "d1/d2"}, spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::lstat_of(dir / "d1").st_uid, 4321u);
+  EXPECT_EQ(testkit::lstat_of(dir / "d1/d2").st_gid, 24u);
+  r = install({"-D", "-o", "1234", "-g", "42", "-m", "600", "src", "l1/l2/f"}, spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *name : {"l1", "l1/l2", "l1/l2/f"}) {
+    struct stat st = testkit::lstat_of(dir / name);
+    EXPECT_EQ(st.st_uid, 4321u) << name;
+    EXPECT_EQ(st.st_gid, 24u) << name;
+  }
+  EXPECT_EQ(testkit::mode_of(dir / "l1/l2"), 0755u);
+}
+
+TEST(InstallOwner, InvalidOwnerOrGroupIsFatalBeforeAnythingIsTouched) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-o", "no-such-user"}, "install: invalid user `no-such-user'\n"},
+      {{"-o", "-1"}, "install: invalid user `-1'\n"},
+      {{"-o", " -1"}, "install: invalid user ` -1'\n"},
+      {{"-o", "4294967296"}, "install: invalid user `4294967296'\n"},
+      {{"-o", ""}, "install: invalid user `'\n"},
+      {{"-o", "x12"}, "install: invalid user `x12'\n"},
+      {{"-o", "bad\nname"}, "install: invalid user `bad\\nname'\n"},
+      {{"-g", "no-such-group"}, "install: invalid group `no-such-group'\n"},
+      {{"-g", "-5"}, "install: invalid group `-5'\n"},
+      {{"-g", "99999999999"}, "install: invalid group `99999999999'\n"},
+      {{"-o", "bad-user", "-g", "bad-group"}, "install: invalid user `bad-user'\n"},
+      {{"-g", "bad-group", "-o", "bad-user"}, "install: invalid user `bad-user'\n"},
+      {{"-o", "root", "-g", "bad-group"}, "install: invalid group `bad-group'\n"},
+      {{"-d", "-o", "bad-user"}, "install: invalid user `bad-user'\n"},
+  };
+  temp_dir dir;
+  write_file(dir / "src", "data");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"src", "dest"});
+    auto r = install(args, in_dir(dir.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"src"});
+  }
+}
+
+TEST(InstallOwner, UnprivilegedUserCannotGiveFilesAway) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  temp_dir dir;
+  testkit::make_dir(dir / "work");
+  write_file(dir / "work/src", "data");
+  write_file(dir / "work/src2", "data2");
+  testkit::give_to_unprivileged(dir / "work");
+  const std::string eperm = "Operation not permitted";
+
+  auto r = install({"-o", "0", "-m", "644", "src", "dest"}, unprivileged_in(dir / "work"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot change ownership of `dest': " + eperm + "\n");
+  // The copy stays, with the mode the copy gave it.
+  EXPECT_EQ(read_file(dir / "work/dest"), "data");
+  EXPECT_EQ(testkit::mode_of(dir / "work/dest"), 0600u);
+  EXPECT_EQ(testkit::lstat_of(dir / "work/dest").st_uid, testkit::unprivileged_uid);
+
+  // A group the user is not a member of; every source is still tried.
+  testkit::make_dir(dir / "work/out");
+  testkit::give_to_unprivileged(dir / "work/out");
+  r = install({"-g", "0", "src", "src2", "out"}, unprivileged_in(dir / "work"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot change ownership of `out/src': " + eperm + "\n" +
+                       "install: cannot change ownership of `out/src2': " + eperm + "\n");
+
+  // Without -o and -g, or giving the file to oneself, all is well.
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{}, {"-o", "65534"}, {"-o", "nobody", "-g", "nogroup"}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-m", "640", "src", "mine"});
+    r = install(args, unprivileged_in(dir / "work"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testkit::mode_of(dir / "work/mine"), 0640u);
+  }
+
+  // Directories: the owner change of a new directory fails the same way.
+  r = install({"-d", "-o", "0", "newdir"}, unprivileged_in(dir / "work"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot change owner and/or group of `newdir': " + eperm + "\n");
+}
+
+}  // namespace
