@@ -51,6 +51,9 @@ const char *const kept_for_the_run[] = {
     "table_add",
     // The C++ run-time's emergency buffer for exceptions.
     "eh_alloc",
+    // The name-service modules the C library loads to look up an owner or
+    // group name; it keeps them loaded.
+    "dl_open_worker",
 };
 
 // A syntax error met on the evaluator's own deep stack ends the process
