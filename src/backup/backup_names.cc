@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "backup/backup.h"
+#include "support/diagnostics.h"
 #include "support/file_names.h"
 
 namespace {
@@ -82,7 +83,13 @@ int backup_number_in(const char *base, const char *entry_name, std::size_t base_
 
 int highest_backup_number(const char *base, const char *directory) {
   directory_stream dir(directory);
-  if (dir.get() == nullptr) return 0;
+  if (dir.get() == nullptr) {
+    // Taking "no memory for the directory stream" for "no numbered backups"
+    // would make the next backup name.~1~ and rename the file over an
+    // existing first backup.
+    if (errno == ENOMEM) memory_exhausted();
+    return 0;
+  }
   const std::size_t base_length = length_without_trailing_slashes(base);
   int highest = 0;
   while (const dirent *entry = readdir(dir.get())) {

@@ -140,7 +140,7 @@ TEST(KeepOwner, OrdinaryUserCannotAndIsNotTold) {
   if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "out", 0777);
-  write_file(dir / "f", "data", 0644);  // root's
+  write_file(dir / "f", "data", 0744);  // root's
   copy_settings co = install_settings();
   co.keep_owner = 1;
   auto run = run_copy(co, dir / "f", dir / "out/g", unprivileged());
@@ -164,8 +164,9 @@ TEST(KeepOwner, OrdinaryUserCannotAndIsNotTold) {
     EXPECT_EQ(claimed.report, strict ? "1" : "0");
     EXPECT_EQ(claimed.err,
               "install: failed to preserve ownership for " + q(to) + ": Operation not permitted\n");
-    // Ended early under strictness: the fixed mode was never applied.
-    EXPECT_EQ(testkit::mode_of(to), strict ? 0644u : 0600u);
+    // Ended early under strictness: the fixed mode was never applied, and
+    // the copy keeps the owner's bits it was made with.
+    EXPECT_EQ(testkit::mode_of(to), strict ? 0700u : 0600u);
   }
 }
 

@@ -163,6 +163,18 @@ creation_outcome copy_symbolic_link(entry_state &state) {
   return success_continuation(state);
 }
 
+// The bits a new file, FIFO or node is made with.  When a fixed mode is
+// given to it afterwards anyway, it is made with only the owner's bits of
+// the source until then: install runs with umask 0, and the source's own
+// bits would open the copy, for as long as its data takes, to users (and as
+// a set-user-ID or set-group-ID file of the process's owner) that neither
+// the source nor the final mode admits.
+mode_t creation_mode(const entry_state &state) {
+  const mode_t mode = state.source_status.st_mode;
+  if (!state.co->apply_fixed_mode) return mode;
+  return (mode & S_IFMT) | (mode & S_IRWXU);
+}
+
 }  // namespace
 
 bool among_ancestors(const struct stat &source_status, const ancestor_entry *ancestors) {
@@ -209,15 +221,16 @@ creation_outcome create_destination(entry_state &state) {
   if (co->hard_link_instead) return make_hard_link_to_source(state);
 
   if (S_ISREG(mode) || (co->special_as_regular && !S_ISLNK(mode))) {
-    if (copy_regular_data(state.from_name, to_name, co, mode, &state.dest_is_new, &source) != 0)
+    if (copy_regular_data(state.from_name, to_name, co, creation_mode(state), &state.dest_is_new,
+                          &source) != 0)
       return creation_outcome::failure_ending;
   } else if (S_ISFIFO(mode)) {
-    if (mkfifo(to_name, mode) != 0) {
+    if (mkfifo(to_name, creation_mode(state)) != 0) {
       error(0, errno, _("cannot create fifo %s"), quote_arg(to_name));
       return creation_outcome::failure_ending;
     }
   } else if (S_ISBLK(mode) || S_ISCHR(mode) || S_ISSOCK(mode)) {
-    if (mknod(to_name, mode, source.st_rdev) != 0) {
+    if (mknod(to_name, creation_mode(state), source.st_rdev) != 0) {
       error(0, errno, _("cannot create special file %s"), quote_arg(to_name));
       return creation_outcome::failure_ending;
     }

@@ -83,18 +83,22 @@ int run_with_stack(std::size_t stack_bytes, int (*work)()) {
   // A thread is the one portable way to run on a stack of our choosing that
   // the sanitizers also understand.  The process stays single-threaded in
   // effect: the caller only waits.
-  stack_mapping stack(stack_bytes + library_reserve_bytes);
-  if (!stack.ok()) memory_exhausted();
   stack_job job{work};
-  pthread_attr_t attributes;
-  pthread_t thread;
-  if (pthread_attr_init(&attributes) != 0) memory_exhausted();
-  if (pthread_attr_setstack(&attributes, stack.usable_base(), stack.usable_length()) != 0 ||
-      pthread_create(&thread, &attributes, run_job, &job) != 0)
-    memory_exhausted();
-  pthread_attr_destroy(&attributes);
-  pthread_join(thread, nullptr);
+  {
+    stack_mapping stack(stack_bytes + library_reserve_bytes);
+    if (!stack.ok()) memory_exhausted();
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) != 0) memory_exhausted();
+    if (pthread_attr_setstack(&attributes, stack.usable_base(), stack.usable_length()) != 0 ||
+        pthread_create(&thread, &attributes, run_job, &job) != 0)
+      memory_exhausted();
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+  }
 #ifdef BRINDLE_FUZZING
+  // Only now that the stack is unmapped: the jump skips every destructor of
+  // this frame, and one process runs many inputs.
   if (job.end_status != 0) end_process(job.end_status - 1);
 #endif
   return job.result;

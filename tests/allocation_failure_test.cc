@@ -1,0 +1,366 @@
+// Running out of memory at every allocation a run makes.  A preloaded
+// allocator (tests/failalloc) first counts the allocations of a
+// representative run of each program, then the run is repeated once for
+// every N up to that count with the Nth allocation failing, and once more
+// with every allocation from the Nth on failing.  Each such run must end
+// with "memory exhausted" and the program's failure status, or, where the
+// failure fell somewhere that may absorb it (the C library's locale and
+// stream set-up), exactly as the undisturbed run did.  It must never crash
+// or hang, and a failed install never leaves a wrong file presented as a
+// success.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+
+namespace {
+
+using testkit::run_result;
+using testkit::temp_dir;
+
+#ifdef BRINDLE_FAILALLOC_LIBRARY
+constexpr const char *shim = BRINDLE_FAILALLOC_LIBRARY;
+#else
+constexpr const char *shim = nullptr;
+#endif
+
+struct alloc_case {
+  const char *name;
+  const char *program;  // "test" or "install"
+  // Builds the fixture in a fresh directory and returns the arguments.
+  std::function<std::vector<std::string>(const temp_dir &)> prepare;
+  // Checks what a run left on disk; `succeeded` is false after a run that
+  // ended with "memory exhausted".
+  std::function<void(const temp_dir &, bool succeeded)> check_files = nullptr;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  // A known defect of the C library that crashes it when one of its own
+  // allocations fails; such a crash is counted, not failed, when the
+  // allocation made to fail was the C library's.
+  const char *c_library_defect = nullptr;
+};
+
+void PrintTo(const alloc_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+struct walk_totals {
+  long allocations = 0;
+  long exhausted = 0;
+  long absorbed = 0;
+  long library_crashes = 0;
+};
+
+std::string real_path(const std::string &path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// Runs the case once with the given failure point (0: none) and returns the
+// result; `calls` receives the number of allocations the run made (when it
+// got to report it) and `failed_in` the object whose allocation was made to
+// fail ("" when none was).
+run_result run_case(const alloc_case &c, const temp_dir &dir, long fail_at, bool persist,
+                    long *calls, std::string *failed_in) {
+  std::vector<std::string> args = c.prepare(dir);
+  std::string report = dir / "allocation-report";
+  testkit::run_spec spec;
+  spec.env = c.env;
+  spec.env.push_back(std::string("LD_PRELOAD=") + shim);
+  spec.env.push_back("BRINDLE_FAILALLOC_PROGRAM=" + real_path(testkit::program_path(c.program)));
+  spec.env.push_back("BRINDLE_FAILALLOC_REPORT=" + report);
+  spec.env.push_back("BRINDLE_FAILALLOC_FAIL_AT=" + std::to_string(fail_at));
+  spec.env.push_back(std::string("BRINDLE_FAILALLOC_PERSIST=") + (persist ? "1" : "0"));
+  spec.timeout_seconds = 20;
+  spec.cwd = dir.path();
+  run_result result = testkit::run_program(c.program, args, spec);
+  *calls = -1;
+  failed_in->clear();
+  if (testkit::exists(report)) {
+    std::string text = testkit::read_file(report);
+    std::size_t failed = text.find("failed ");
+    if (failed != std::string::npos) {
+      std::size_t end = text.find('\n', failed);
+      std::size_t object = text.find(' ', failed + 7);
+      *failed_in = object < end ? text.substr(object + 1, end - object - 1) : "?";
+    }
+    std::size_t at = text.find("calls ");
+    if (at != std::string::npos) *calls = std::atol(text.c_str() + at + 6);
+  }
+  return result;
+}
+
+void walk(const alloc_case &c) {
+  walk_totals totals;
+  const int failure_status = std::string(c.program) == "test" ? 2 : 1;
+  const std::string exhausted = std::string(c.program) + ": memory exhausted\n";
+
+  run_result normal;
+  {
+    temp_dir dir;
+    std::string failed_in;
+    normal = run_case(c, dir, 0, false, &totals.allocations, &failed_in);
+    if (c.check_files) c.check_files(dir, true);
+  }
+  // A locale the C library cannot set up for want of memory leaves the
+  // program in the POSIX locale, which it may show (quoting differs).
+  run_result in_posix_locale = normal;
+  if (std::find(c.env.begin(), c.env.end(), "LC_ALL=C") == c.env.end()) {
+    alloc_case posix = c;
+    posix.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    temp_dir dir;
+    long calls;
+    std::string failed_in;
+    in_posix_locale = run_case(posix, dir, 0, false, &calls, &failed_in);
+  }
+  EXPECT_GT(totals.allocations, 0) << c.name << ": the shim counted nothing";
+  for (long n = 1; n <= totals.allocations; ++n) {
+    for (bool persist : {false, true}) {
+      temp_dir dir;
+      long calls;
+      std::string failed_in;
+      run_result r = run_case(c, dir, n, persist, &calls, &failed_in);
+      std::string where = std::string(c.name) + ", allocation " + std::to_string(n) +
+                          (persist ? " and every later one" : " alone") + " failing";
+      ASSERT_FALSE(r.timed_out) << where;
+      ASSERT_FALSE(failed_in.empty())
+          << where << ": the run took another road than the counted one";
+      if (r.signal != 0 && c.c_library_defect != nullptr && failed_in == "libc.so.6") {
+        ++totals.library_crashes;
+        continue;
+      }
+      ASSERT_EQ(r.signal, 0) << where << " (in " << failed_in << ")\n" << r.err;
+      bool ran_out =
+          r.status == failure_status && r.err.size() >= exhausted.size() &&
+          r.err.compare(r.err.size() - exhausted.size(), exhausted.size(), exhausted) == 0;
+      if (ran_out) {
+        ++totals.exhausted;
+      } else {
+        // Absorbed: the outcome is exactly the undisturbed one (or, for a
+        // locale that could not be set up, the one in the POSIX locale).
+        const run_result &like =
+            r.out == normal.out && r.err == normal.err ? normal : in_posix_locale;
+        ASSERT_EQ(r.status, like.status) << where << "\n" << r.err;
+        ASSERT_EQ(r.out, like.out) << where;
+        ASSERT_EQ(r.err, like.err) << where;
+        ++totals.absorbed;
+      }
+      if (c.check_files) {
+        SCOPED_TRACE(where);
+        c.check_files(dir, !ran_out);
+      }
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+  std::cout << c.name << ": " << totals.allocations << " allocations; " << totals.exhausted
+            << " failing runs ended with \"memory exhausted\", " << totals.absorbed
+            << " absorbed the failure";
+  if (totals.library_crashes != 0)
+    std::cout << "; " << totals.library_crashes
+              << " crashed inside the C library: " << c.c_library_defect;
+  std::cout << "\n";
+}
+
+std::vector<std::string> none(const temp_dir &) {
+  return {};
+}
+
+const alloc_case test_cases[] = {
+    {"test with no argument", "test", none},
+    {"test string and integer tests", "test",
+     [](const temp_dir &) {
+       return std::vector<std::string>{"abc", "=", "abc", "-a",   "!",   "-z", "x",
+                                       "-a",  "(", "-l",  "abcd", "-gt", "3",  ")"};
+     }},
+    {"test file tests", "test",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "f", "data\n");
+       return std::vector<std::string>{"-f",      dir / "f", "-a", "-r",
+                                       dir / "f", "-o",      "-d", dir / "missing"};
+     }},
+    {"test syntax error", "test",
+     [](const temp_dir &) {
+       return std::vector<std::string>{"1", "-eq", "x"};
+     }},
+    // Deep enough for the evaluator to move to a stack of its own.
+    {"test deep parentheses", "test",
+     [](const temp_dir &) {
+       std::vector<std::string> args(400, "(");
+       args.insert(args.end(), {"x", "=", "x"});
+       args.insert(args.end(), 400, ")");
+       return args;
+     }},
+    {"test in a UTF-8 locale",
+     "test",
+     [](const temp_dir &) {
+       return std::vector<std::string>{"-n", "\xc3\xa9t\xc3\xa9"};
+     },
+     nullptr,
+     {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
+};
+
+class allocation_failure : public testing::TestWithParam<alloc_case> {
+ protected:
+  void SetUp() override {
+    if (shim == nullptr) GTEST_SKIP() << "no preloaded allocator in a sanitizer build";
+  }
+};
+
+TEST_P(allocation_failure, every_allocation_point) {
+  walk(GetParam());
+}
+
+std::string case_name(const testing::TestParamInfo<alloc_case> &info) {
+  std::string name;
+  for (const char *p = info.param.name; *p != '\0'; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(test_program, allocation_failure, testing::ValuesIn(test_cases),
+                         case_name);
+
+// What install must leave whatever the run's outcome: the source as it was;
+// after success the destination complete with its final mode; after
+// "memory exhausted" never a partial copy, and never the old contents lost.
+const std::string source_data = "program data\n";
+const std::string old_data = "the old destination\n";
+
+void source_intact(const temp_dir &dir) {
+  EXPECT_EQ(testkit::read_file(dir / "src"), source_data);
+}
+
+void installed_or_absent(const std::string &path, bool succeeded, mode_t mode) {
+  if (succeeded) {
+    EXPECT_EQ(testkit::read_file(path), source_data) << path;
+    EXPECT_EQ(testkit::mode_of(path), mode) << path;
+  } else if (testkit::exists(path)) {
+    // Complete, even if it never got its mode.
+    EXPECT_EQ(testkit::read_file(path), source_data) << path;
+  }
+}
+
+// The old destination survives somewhere: in place, or as its backup.
+void old_contents_kept(const std::string &path, const std::string &backup, bool succeeded) {
+  bool in_place = testkit::exists(path) && testkit::read_file(path) == old_data;
+  bool backed_up = testkit::exists(backup) && testkit::read_file(backup) == old_data;
+  EXPECT_TRUE(in_place || backed_up) << path << " lost its old contents";
+  if (succeeded) {
+    EXPECT_TRUE(backed_up);
+  }
+}
+
+std::vector<std::string> with_source(const temp_dir &dir, std::vector<std::string> args) {
+  testkit::write_file(dir / "src", source_data, 0644);
+  return args;
+}
+
+// The runs work in their fixture directory with relative names, so that
+// their output is the same from one run to the next.
+const alloc_case install_cases[] = {
+    {"install one file", "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-m", "644", "src", "dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       installed_or_absent(dir / "dst", ok, 0644);
+     }},
+    {"install with a simple backup", "install",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "dst", old_data);
+       return with_source(dir, {"-b", "-v", "-S", ".orig", "src", "dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       old_contents_kept(dir / "dst", dir / "dst.orig", ok);
+       if (ok) {
+         installed_or_absent(dir / "dst", ok, 0755);
+       }
+     }},
+    // Older numbered backups must never be overwritten, whatever fails.
+    {"install with numbered backups and times", "install",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "dst", old_data);
+       testkit::write_file(dir / "dst.~1~", "the first one");
+       testkit::write_file(dir / "dst.~4~", "the fourth one");
+       return with_source(dir, {"-p", "--backup=numbered", "src", "dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       EXPECT_EQ(testkit::read_file(dir / "dst.~1~"), "the first one");
+       EXPECT_EQ(testkit::read_file(dir / "dst.~4~"), "the fourth one");
+       old_contents_kept(dir / "dst", dir / "dst.~5~", ok);
+     }},
+    {"install several files into a directory", "install",
+     [](const temp_dir &dir) {
+       testkit::make_dir(dir / "into");
+       testkit::write_file(dir / "second", source_data);
+       return with_source(dir, {"-m", "u=rwx,go=rx", "src", "second", "into"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       installed_or_absent(dir / "into/src", ok, 0755);
+       installed_or_absent(dir / "into/second", ok, 0755);
+     }},
+    {"install with leading directories", "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-D", "-v", "src", "a/b/dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       installed_or_absent(dir / "a/b/dst", ok, 0755);
+     }},
+    {"install directories", "install",
+     [](const temp_dir &) {
+       return std::vector<std::string>{"-d", "-v", "-m", "750", "a/b/c", "d"};
+     },
+     [](const temp_dir &dir, bool ok) {
+       if (ok) {
+         EXPECT_EQ(testkit::mode_of(dir / "a/b/c"), 0750u);
+         EXPECT_EQ(testkit::mode_of(dir / "d"), 0750u);
+       }
+     }},
+    {"install by owner and group names",
+     "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-o", "root", "-g", "root", "src", "dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       installed_or_absent(dir / "dst", ok, 0755);
+     },
+     {"PATH=/usr/bin:/bin", "LC_ALL=C"},
+     "its name-service lookup uses its per-process state without checking that it could "
+     "allocate it"},
+    {"install a missing source", "install",
+     [](const temp_dir &) {
+       return std::vector<std::string>{"missing", "dst"};
+     },
+     [](const temp_dir &dir, bool) { EXPECT_FALSE(testkit::exists(dir / "dst")); }},
+    {"install help", "install",
+     [](const temp_dir &) { return std::vector<std::string>{"--help"}; }},
+    {"install in a UTF-8 locale",
+     "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-v", "src", "d\xc3\xa9st"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       installed_or_absent(dir / "d\xc3\xa9st", ok, 0755);
+     },
+     {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(install_program, allocation_failure, testing::ValuesIn(install_cases),
+                         case_name);
+
+}  // namespace

@@ -1,0 +1,149 @@
+// install -s when strip fails: killed by a signal, exiting with failure,
+// missing or not executable.  Each ends the run at once with status 1
+// after the copy of that file, and the files named later are not
+// installed.  Also how strip is run: by name through the search path,
+// with exactly its fixed arguments, never through a shell, a name that
+// begins with a dash made unmistakable, and no descriptor of install's
+// leaking into it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/faults_support.h"
+
+namespace {
+
+using faults::diagnostic;
+using faults::install;
+using faults::q;
+using testkit::exists;
+using testkit::read_file;
+using testkit::temp_dir;
+using testkit::write_file;
+
+// A directory holding a program named strip with the given script.
+std::string fake_strip(const temp_dir &dir, const std::string &script, mode_t mode = 0755) {
+  testkit::make_dir(dir / "bin");
+  write_file(dir / "bin/strip", "#!/bin/sh\n" + script, mode);
+  return dir / "bin";
+}
+
+testkit::run_spec with_path(const std::string &path, const std::string &cwd = "") {
+  testkit::run_spec spec;
+  spec.env = {"PATH=" + path, "LC_ALL=C"};
+  spec.cwd = cwd;
+  // Whatever the test runner itself inherited stays out of install, so
+  // that a descriptor strip is given can only be install's.
+  spec.in_child = [] { close_range(3, ~0u, 0); };
+  return spec;
+}
+
+struct strip_failure {
+  const char *name;
+  const char *script;  // empty: no strip on the search path
+  mode_t mode;
+  const char *err;  // before "install: strip failed"
+};
+
+void PrintTo(const strip_failure &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const strip_failure strip_failures[] = {
+    {"killed_by_a_signal", "kill -KILL $$\n", 0755, ""},
+    {"terminated_by_its_own_signal", "kill -TERM $$\nsleep 5\n", 0755, ""},
+    {"exits_with_failure", "exit 3\n", 0755, ""},
+    {"missing", "", 0, "install: cannot run strip: No such file or directory\n"},
+    {"not_executable", "exit 0\n", 0644, "install: cannot run strip: Permission denied\n"},
+};
+
+class strip_fails : public testing::TestWithParam<strip_failure> {};
+
+TEST_P(strip_fails, ends_the_run_after_that_copy) {
+  const strip_failure &c = GetParam();
+  temp_dir dir;
+  std::string bin = dir / "bin";
+  if (*c.script != '\0')
+    fake_strip(dir, c.script, c.mode);
+  else
+    testkit::make_dir(bin);
+  write_file(dir / "first", "first program\n");
+  write_file(dir / "second", "second program\n");
+  testkit::make_dir(dir / "into");
+
+  auto r =
+      install({"-s", "-m", "755", dir / "first", dir / "second", dir / "into"}, with_path(bin));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(c.err) + diagnostic("strip failed"));
+  // The copy was made, but never given its mode; the run stopped there.
+  EXPECT_EQ(read_file(dir / "into/first"), "first program\n");
+  faults::expect_not_presented_as_installed(dir / "into/first");
+  EXPECT_FALSE(exists(dir / "into/second"));
+  EXPECT_EQ(read_file(dir / "first"), "first program\n");
+  EXPECT_EQ(read_file(dir / "second"), "second program\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(install, strip_fails, testing::ValuesIn(strip_failures),
+                         [](const testing::TestParamInfo<strip_failure> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// The fake strip writes each argument on a line of its own, then hands
+// over to a listing of the descriptors it was given: after the exec only
+// those inherited remain, besides the one the listing reads with.
+const char *const recording_strip =
+    "log=\"$(dirname \"$0\")/../strip.log\"\n"
+    "for arg in \"$@\"; do printf '%s\\n' \"$arg\" >> \"$log\"; done\n"
+    "exec ls /proc/self/fd >> \"$log\"\n";
+
+TEST(strip_is_run, with_its_fixed_arguments_and_names_taken_literally) {
+  struct name_case {
+    const char *destination;  // relative to the working directory
+    const char *operand;      // what strip must receive
+  };
+  const name_case names[] = {
+      {"plain", "plain"},
+      {"-dash", "./-dash"},
+      {"--remove-section=.text", "./--remove-section=.text"},
+      {"a b;touch pwned $(touch pwned2) `touch pwned3`", nullptr},
+      {"sub/-not-first", "sub/-not-first"},
+  };
+  for (const name_case &n : names) {
+    SCOPED_TRACE(n.destination);
+    temp_dir dir;
+    std::string bin = fake_strip(dir, recording_strip);
+    testkit::make_dir(dir / "work");
+    testkit::make_dir(dir / "work/sub");
+    write_file(dir / "src", "program\n");
+    auto r = install({"-s", dir / "src", "--", n.destination},
+                     with_path(bin + ":/usr/bin:/bin", dir / "work"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string operand = n.operand != nullptr ? n.operand : n.destination;
+    EXPECT_EQ(read_file(dir / "strip.log"),
+              "--remove-section=.comment\n--remove-section=.note\n" + operand + "\n0\n1\n2\n3\n");
+    EXPECT_EQ(read_file(dir / "work" + std::string("/") + n.destination), "program\n");
+    EXPECT_FALSE(exists(dir / "work/pwned"));
+    EXPECT_FALSE(exists(dir / "work/pwned2"));
+    EXPECT_FALSE(exists(dir / "work/pwned3"));
+  }
+}
+
+TEST(strip_is_run, for_real_on_a_real_program) {
+  temp_dir dir;
+  const std::string program = testkit::program_path("test");
+  auto r = install({"-s", program, dir / "stripped"}, with_path("/usr/bin:/bin"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::mode_of(dir / "stripped"), 0755u);
+  EXPECT_LT(testkit::stat_of(dir / "stripped").st_size, testkit::stat_of(program).st_size);
+  // Still the same program.
+  testkit::run_spec spec;
+  spec.argv = {"stripped", "abc", "=", "abc"};
+  EXPECT_EQ(testkit::run(dir / "stripped", spec).status, 0);
+  spec.argv = {"stripped", "abc", "=", "abd"};
+  EXPECT_EQ(testkit::run(dir / "stripped", spec).status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Shared by the fault-injection tests of install: running it, the message
+// forms, and the checks that no data was lost.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+
+namespace faults {
+
+// A name as install's messages show it in the POSIX locale.
+inline std::string q(const std::string &name) {
+  return "`" + name + "'";
+}
+
+inline std::string diagnostic(const std::string &text) {
+  return "install: " + text + "\n";
+}
+
+inline testkit::run_result install(std::vector<std::string> args, testkit::run_spec spec = {}) {
+  return testkit::run_program("install", std::move(args), std::move(spec));
+}
+
+inline testkit::run_spec as_unprivileged() {
+  testkit::run_spec spec;
+  spec.unprivileged = true;
+  return spec;
+}
+
+// A destination left behind by a failed copy must not pass for an
+// installed file: it never has more than the owner's bits.
+inline void expect_not_presented_as_installed(const std::string &path) {
+  if (!testkit::exists(path)) return;
+  struct stat status = testkit::lstat_of(path);
+  EXPECT_TRUE(S_ISREG(status.st_mode)) << path;
+  EXPECT_EQ(status.st_mode & 07077, 0u)
+      << path << " was left with mode " << std::oct << (status.st_mode & 07777);
+}
+
+}  // namespace faults

@@ -1,0 +1,263 @@
+// What install guarantees against hostile names and racing users: no name
+// reaches the terminal with its control bytes, a copy is never more open
+// while it is made than its source or its final mode, and a destination
+// that is a symbolic link is replaced, not written through, unless it is
+// dangling.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cwchar>
+#include <cwctype>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/faults_support.h"
+
+namespace {
+
+using faults::install;
+using testkit::exists;
+using testkit::read_file;
+using testkit::temp_dir;
+using testkit::write_file;
+
+// Escape sequences that would retitle or clear a terminal, a carriage
+// return that would overwrite the line, a bell, DEL, and in UTF-8 the
+// one-character control sequence introducer U+009B and an invalid byte.
+const std::string hostile =
+    "a\x1b]0;owned\x07\x1b[2J\r\nfake: line\x7f\xc2\x9b"
+    "1m\xff";
+
+// Every byte of the text is printable (in the given locale) or a newline
+// that ends one of the expected number of lines.
+void expect_safe_for_a_terminal(const std::string &text, std::size_t lines, bool utf8) {
+  std::size_t newlines = 0;
+  if (utf8) {
+    locale_t locale = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+    ASSERT_NE(locale, nullptr);
+    locale_t old = uselocale(locale);
+    std::mbstate_t state{};
+    for (std::size_t i = 0; i < text.size();) {
+      if (text[i] == '\n') {
+        ++newlines;
+        ++i;
+        continue;
+      }
+      wchar_t wide;
+      std::size_t n = std::mbrtowc(&wide, text.data() + i, text.size() - i, &state);
+      ASSERT_TRUE(n != static_cast<std::size_t>(-1) && n != static_cast<std::size_t>(-2) && n != 0)
+          << "invalid sequence at " << i << " in " << text;
+      EXPECT_TRUE(std::iswprint(static_cast<wint_t>(wide))) << "at " << i << " in " << text;
+      i += n;
+    }
+    uselocale(old);
+    freelocale(locale);
+  } else {
+    for (unsigned char c : text) {
+      if (c == '\n') {
+        ++newlines;
+        continue;
+      }
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in " << text;
+    }
+  }
+  EXPECT_EQ(newlines, lines) << text;
+  EXPECT_TRUE(text.empty() || text.back() == '\n');
+}
+
+struct message_case {
+  const char *name;
+  std::function<std::vector<std::string>(const temp_dir &)> args;
+  std::size_t error_lines;
+  std::size_t output_lines;
+};
+
+void PrintTo(const message_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+std::vector<std::string> words(std::initializer_list<std::string> list) {
+  return list;
+}
+
+const message_case message_cases[] = {
+    {"missing_source",
+     [](const temp_dir &d) {
+       return words({d / hostile, d / "dst"});
+     },
+     1, 0},
+    {"source_is_a_directory",
+     [](const temp_dir &d) {
+       testkit::make_dir(d / hostile);
+       return words({d / hostile, d / "dst"});
+     },
+     1, 0},
+    {"destination_cannot_be_created",
+     [](const temp_dir &d) {
+       write_file(d / "src", "x");
+       return words({d / "src", d / (hostile + "/" + hostile)});
+     },
+     1, 0},
+    {"announced_copy_with_backup",
+     [](const temp_dir &d) {
+       write_file(d / hostile, "x");
+       write_file(d / (hostile + ".dst"), "old");
+       return words({"-v", "-b", d / hostile, d / (hostile + ".dst")});
+     },
+     0, 1},
+    {"directory_path_is_a_file",
+     [](const temp_dir &d) {
+       write_file(d / hostile, "x");
+       return words({"-d", d / (hostile + "/sub")});
+     },
+     1, 0},
+    {"announced_directories",
+     [](const temp_dir &d) {
+       return words({"-d", "-v", d / (hostile + "/" + hostile)});
+     },
+     2, 0},
+    {"last_operand_not_a_directory",
+     [](const temp_dir &d) {
+       return words({"a", "b", d / hostile});
+     },
+     2, 0},
+    {"invalid_mode",
+     [](const temp_dir &) {
+       return words({"-m", hostile, "a", "b"});
+     },
+     1, 0},
+    {"invalid_user",
+     [](const temp_dir &) {
+       return words({"-o", hostile, "a", "b"});
+     },
+     1, 0},
+    {"invalid_group",
+     [](const temp_dir &) {
+       return words({"-g", hostile, "a", "b"});
+     },
+     1, 0},
+    // The keyword matcher's report, its list of valid words and the hint.
+    {"invalid_backup_word",
+     [](const temp_dir &) {
+       return words({"--backup=" + hostile, "a", "b"});
+     },
+     7, 0},
+};
+
+class hostile_names : public testing::TestWithParam<message_case> {};
+
+TEST_P(hostile_names, never_reach_the_terminal_raw) {
+  const message_case &c = GetParam();
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    temp_dir dir;
+    testkit::run_spec spec;
+    spec.env = {"PATH=/usr/bin:/bin", std::string("LC_ALL=") + locale};
+    auto r = install(c.args(dir), spec);
+    bool utf8 = locale[1] == '.';
+    expect_safe_for_a_terminal(r.err, c.error_lines, utf8);
+    expect_safe_for_a_terminal(r.out, c.output_lines, utf8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(install, hostile_names, testing::ValuesIn(message_cases),
+                         [](const testing::TestParamInfo<message_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A set-user-ID FIFO that everybody may read and write as the source: the
+// copy is looked at while install waits for the rest of the data.
+TEST(copy_modes, never_more_open_while_copying_than_at_the_end) {
+  temp_dir dir;
+  const std::string fifo = dir / "source", destination = dir / "installed";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 04777), 0);
+  mode_t seen = 0;
+  bool looked = false;
+  std::thread feeder([&] {
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (write(fd, "first\n", 6) == 6) {
+      for (int i = 0; i < 2000 && !looked; ++i) {
+        struct stat status;
+        if (lstat(destination.c_str(), &status) == 0 && status.st_size == 6) {
+          seen = status.st_mode & 07777;
+          looked = true;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      if (write(fd, "second\n", 7) != 7) {
+      }
+    }
+    close(fd);
+  });
+  auto r = install({"-m", "640", fifo, destination});
+  feeder.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(seen & 07077, 0u) << "mode while copying: " << std::oct << seen;
+  EXPECT_EQ(read_file(destination), "first\nsecond\n");
+  EXPECT_EQ(testkit::mode_of(destination), 0640u);
+}
+
+TEST(destination_links, a_link_to_a_file_is_replaced_and_its_target_left_alone) {
+  temp_dir dir;
+  write_file(dir / "src", "new contents");
+  write_file(dir / "precious", "must not change", 0600);
+  testkit::make_symlink(dir / "precious", dir / "dst");
+  auto r = install({"-m", "644", dir / "src", dir / "dst"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(testkit::lstat_of(dir / "dst").st_mode));
+  EXPECT_EQ(read_file(dir / "dst"), "new contents");
+  EXPECT_EQ(read_file(dir / "precious"), "must not change");
+  EXPECT_EQ(testkit::mode_of(dir / "precious"), 0600u);
+}
+
+// A dangling link reads as no destination at all, and the file it names is
+// created: the way the copy settings of install are meant to behave.
+TEST(destination_links, a_dangling_link_is_followed_and_its_target_created) {
+  temp_dir dir;
+  write_file(dir / "src", "new contents");
+  testkit::make_dir(dir / "elsewhere");
+  testkit::make_symlink(dir / "elsewhere/made", dir / "dst");
+  auto r = install({"-m", "644", dir / "src", dir / "dst"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISLNK(testkit::lstat_of(dir / "dst").st_mode));
+  EXPECT_EQ(read_file(dir / "elsewhere/made"), "new contents");
+  EXPECT_EQ(testkit::mode_of(dir / "elsewhere/made"), 0644u);
+}
+
+bool protected_symlinks() {
+  std::ifstream setting("/proc/sys/fs/protected_symlinks");
+  int value = 0;
+  return setting >> value && value != 0;
+}
+
+// In a world-writable sticky directory (such as /tmp) the kernel refuses
+// to follow another user's link for root when protected_symlinks is on:
+// the dangling-link road cannot be used to make root create a file.
+TEST(destination_links, another_users_dangling_link_in_a_sticky_directory_is_refused) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root";
+  if (!protected_symlinks()) GTEST_SKIP() << "the kernel's protected_symlinks is off";
+  temp_dir dir;
+  write_file(dir / "src", "new contents");
+  testkit::make_dir(dir / "shared", 01777);
+  testkit::make_dir(dir / "root-only", 0755);
+  testkit::make_symlink(dir / "root-only/planted", dir / "shared/dst");
+  ASSERT_EQ(
+      lchown((dir / "shared/dst").c_str(), testkit::unprivileged_uid, testkit::unprivileged_gid),
+      0);
+  auto r = install({dir / "src", dir / "shared/dst"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(dir / "root-only/planted"));
+}
+
+}  // namespace

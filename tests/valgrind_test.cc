@@ -1,0 +1,302 @@
+// Both programs under valgrind's memory checker on a representative set of
+// runs: no invalid access, no use of uninitialised memory, no leak; and the
+// only memory still reachable at exit is what the design keeps for the
+// whole run (the quoting slots, the simple-backup suffix, the compiled
+// MODE, the copy engine's tables).  Each run must also end as it does
+// without valgrind.  Skipped where valgrind is missing and in sanitizer
+// builds, whose run-time cannot run under it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+
+namespace {
+
+using testkit::temp_dir;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizer_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool sanitizer_build = true;
+#else
+constexpr bool sanitizer_build = false;
+#endif
+#else
+constexpr bool sanitizer_build = false;
+#endif
+
+// The functions under which memory may stay allocated until exit.
+const char *const kept_for_the_run[] = {
+    // The quoting slots.
+    "quote_in_slot",
+    // The simple-backup suffix, set while the options are settled.
+    "settle_options",
+    // The compiled MODE.
+    "compile_mode_spec",
+    // The copy engine's tables and what they hold.
+    "open_copy_table",
+    "open_dest_table",
+    "open_source_table",
+    "remember_copy",
+    "note_entry",
+    "remember_new_directory",
+    "table_add",
+    // The C++ run-time's emergency buffer for exceptions.
+    "eh_alloc",
+    // The name-service modules the C library loads to look up an owner or
+    // group name; it keeps them loaded.
+    "dl_open_worker",
+};
+
+// A syntax error met on the evaluator's own deep stack ends the process
+// from that thread, so the thread's descriptor stays allocated until the
+// exit; nothing else may be "possibly lost".
+const char *const kept_by_the_ending_thread[] = {"pthread_create"};
+
+std::string find_valgrind() {
+  const char *path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = dir + "/valgrind";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+struct memcheck_case {
+  const char *name;
+  const char *program;
+  std::function<std::vector<std::string>(const temp_dir &)> prepare;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  std::string input = "";
+};
+
+void PrintTo(const memcheck_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// The loss records of the given kind whose stack names none of the allowed
+// functions.
+template <std::size_t n>
+std::vector<std::string> unexpected_records(const std::string &log, const char *kind,
+                                            const char *const (&allowed_names)[n]) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  std::string line, record;
+  bool in_record = false;
+  auto finish = [&] {
+    if (!in_record) return;
+    bool allowed = false;
+    for (const char *name : allowed_names) allowed |= record.find(name) != std::string::npos;
+    if (!allowed) found.push_back(record);
+    in_record = false;
+  };
+  while (std::getline(lines, line)) {
+    if (line.find(kind) != std::string::npos) {
+      finish();
+      in_record = true;
+      record = line + "\n";
+      continue;
+    }
+    if (!in_record) continue;
+    // A record ends at the first line with nothing after the pid marker.
+    std::size_t end_of_marker = line.find("== ");
+    if (end_of_marker == std::string::npos ||
+        line.find_first_not_of(' ', end_of_marker + 3) == std::string::npos) {
+      finish();
+      continue;
+    }
+    record += line + "\n";
+  }
+  finish();
+  return found;
+}
+
+class memcheck : public testing::TestWithParam<memcheck_case> {
+ protected:
+  void SetUp() override {
+    if (sanitizer_build) GTEST_SKIP() << "a sanitizer's run-time cannot run under valgrind";
+    valgrind_ = find_valgrind();
+    if (valgrind_.empty()) GTEST_SKIP() << "valgrind is not installed";
+  }
+  std::string valgrind_;
+};
+
+TEST_P(memcheck, clean_run) {
+  const memcheck_case &c = GetParam();
+  // The undisturbed run first, in a fixture of its own.
+  testkit::run_result plain;
+  {
+    temp_dir dir;
+    testkit::run_spec spec;
+    spec.env = c.env;
+    spec.input = c.input;
+    spec.cwd = dir.path();
+    plain = testkit::run_program(c.program, c.prepare(dir), spec);
+  }
+
+  temp_dir dir;
+  const std::string log = dir / "memcheck.log";
+  testkit::run_spec spec;
+  spec.env = c.env;
+  spec.input = c.input;
+  spec.cwd = dir.path();
+  spec.timeout_seconds = 120;
+  std::vector<std::string> args = c.prepare(dir);
+  spec.argv = {"valgrind",
+               "--error-exitcode=99",
+               "--leak-check=full",
+               "--show-leak-kinds=all",
+               "--errors-for-leak-kinds=definite,indirect",
+               "--track-origins=yes",
+               "--log-file=" + log,
+               testkit::program_path(c.program)};
+  // The program sees the name it is run by, as without valgrind.
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  testkit::run_result checked = testkit::run(valgrind_, spec);
+  std::string report = testkit::exists(log) ? testkit::read_file(log) : "(no log)";
+  // The command line can be long; the rest of the report is what matters.
+  std::size_t command = report.find("Command: ");
+  if (command != std::string::npos) report.erase(command, report.find('\n', command) - command);
+
+  ASSERT_FALSE(checked.timed_out);
+  EXPECT_NE(checked.status, 99) << report;
+  EXPECT_EQ(checked.status, plain.status) << report;
+  EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
+  for (const std::string &record :
+       unexpected_records(report, "still reachable in loss record", kept_for_the_run))
+    ADD_FAILURE() << "memory kept at exit outside the process-wide data:\n" << record;
+  for (const std::string &record :
+       unexpected_records(report, "possibly lost in loss record", kept_by_the_ending_thread))
+    ADD_FAILURE() << "memory possibly lost:\n" << record;
+}
+
+std::vector<std::string> words(std::initializer_list<std::string> list) {
+  return list;
+}
+
+const memcheck_case cases[] = {
+    {"test_strings_and_integers", "test",
+     [](const temp_dir &) {
+       return words({"abc", "=", "abc", "-a", "(", "-l", "abcd", "-gt", "3", ")", "-o", "!", "x"});
+     }},
+    {"test_file_tests", "test",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "f", "data\n");
+       testkit::make_symlink("f", dir / "l");
+       return words({"-f", dir / "f", "-a", "-L", dir / "l", "-a", dir / "f", "-ef", dir / "l",
+                     "-a", "-r", dir / "f", "-a", "!", "-x", dir / "f"});
+     }},
+    {"test_syntax_error", "test",
+     [](const temp_dir &) {
+       return words({"(", "1", "-eq", "x"});
+     }},
+    // Deep enough for the evaluator's own stack; true, then a syntax error
+    // met down there.
+    {"test_deep_expression", "test",
+     [](const temp_dir &) {
+       std::vector<std::string> args(2000, "(");
+       args.insert(args.end(), {"x", "=", "x"});
+       args.insert(args.end(), 2000, ")");
+       return args;
+     }},
+    {"test_deep_syntax_error", "test",
+     [](const temp_dir &) {
+       std::vector<std::string> args(2000, "(");
+       args.insert(args.end(), {"x", "=", "x"});
+       args.insert(args.end(), 1999, ")");
+       return args;
+     }},
+    {"test_utf8_locale",
+     "test",
+     [](const temp_dir &) {
+       return words({"-n", "\xc3\xa9t\xc3\xa9", "-a", "x", "<", "y"});
+     },
+     {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
+};
+
+std::vector<std::string> with_source(const temp_dir &dir, std::vector<std::string> args) {
+  testkit::write_file(dir / "src", "program data\n");
+  return args;
+}
+
+// install works in its fixture directory with relative names.
+const memcheck_case install_cases[] = {
+    {"install_one_file", "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-m", "644", "src", "dst"});
+     }},
+    {"install_backups_and_times", "install",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "dst", "old");
+       testkit::write_file(dir / "dst.~3~", "older");
+       return with_source(dir, {"-p", "-v", "--backup=numbered", "-S", ".orig", "src", "dst"});
+     }},
+    {"install_into_a_directory", "install",
+     [](const temp_dir &dir) {
+       testkit::make_dir(dir / "into");
+       testkit::write_file(dir / "second", "second\n");
+       testkit::write_file(dir / "into/second", "replaced\n");
+       return with_source(dir, {"-b", "-m", "u=rwx,g=rx,o=", "src", "second", "src", "into"});
+     }},
+    {"install_leading_directories", "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-D", "-v", "src", "a/b/c/dst"});
+     }},
+    {"install_directories", "install",
+     [](const temp_dir &) {
+       return words({"-d", "-v", "-m", "2750", "-o", "0", "-g", "root", "a/b/c", "a//d///"});
+     }},
+    {"install_strip", "install",
+     [](const temp_dir &) {
+       return words({"-s", testkit::program_path("test"), "stripped"});
+     }},
+    {"install_long_names", "install",
+     [](const temp_dir &dir) {
+       // Quoted names longer than the first slot's own buffer.
+       std::string name(300, 'x');
+       return with_source(dir, {"-v", "src", name, "missing/" + name});
+     }},
+    {"install_errors", "install",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "file", "");
+       return words({"missing", "file/dst", "dst"});
+     }},
+    {"install_bad_mode", "install",
+     [](const temp_dir &) {
+       return words({"-m", "a+q", "x", "y"});
+     }},
+    {"install_bad_backup_word", "install",
+     [](const temp_dir &) {
+       return words({"--backup=nope", "x", "y"});
+     }},
+    {"install_help", "install", [](const temp_dir &) { return words({"--help"}); }},
+    {"install_version", "install", [](const temp_dir &) { return words({"--version"}); }},
+    {"install_utf8_locale",
+     "install",
+     [](const temp_dir &dir) {
+       return with_source(dir, {"-v", "src", "d\xc3\xa9st\x01"});
+     },
+     {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(install_program, memcheck, testing::ValuesIn(install_cases),
+                         [](const testing::TestParamInfo<memcheck_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(programs, memcheck, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<memcheck_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
