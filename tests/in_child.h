@@ -1,59 +1,86 @@
-// Runs a piece of code in a forked child with its standard error captured,
-// optionally as the unprivileged user: for unit tests of procedures that
-// print diagnostics, end the process, or change process-wide state.
+// Runs a piece of code in a forked child with its output captured,
+// optionally as the unprivileged user, with given standard input, working
+// directory and umask: for unit tests of procedures that print, end the
+// process, or change process-wide state.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tests/harness.h"
 
 namespace testkit {
 
+struct child_spec {
+  const char *program_name = "install";  // what diagnostics start with
+  bool unprivileged = false;             // run as uid/gid 65534
+  std::optional<std::string> input;      // standard input, through a pipe
+  int stdin_fd = -1;                     // or this descriptor as standard input
+  std::string cwd;                       // working directory, empty: inherit
+  std::optional<mode_t> umask;
+};
+
 struct child_result {
   int status = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;
+  std::string out;  // everything written to descriptor 1
   std::string err;  // everything written to descriptor 2
 };
 
-// The child's diagnostics carry the program name "install", and the child
-// ends with the value `body` returns (125 when privileges cannot be dropped).
-inline child_result run_in_child(const std::function<int()> &body, bool unprivileged = false) {
+namespace detail {
+
+inline std::string read_back(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+}  // namespace detail
+
+// The child ends with the value `body` returns (125 when it cannot be set
+// up).  Output goes to memory files, so a chatty child never blocks.
+inline child_result run_in_child(const std::function<int()> &body, const child_spec &spec = {}) {
   child_result result;
-  int err_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  int out = memfd_create("out", MFD_CLOEXEC);
+  int err = memfd_create("err", MFD_CLOEXEC);
+  int in[2] = {-1, -1};
+  if (out < 0 || err < 0 || (spec.input && pipe2(in, O_CLOEXEC) != 0)) return result;
+  if (spec.input) {
+    // Inputs of tests are small enough for the pipe's buffer.
+    if (write(in[1], spec.input->data(), spec.input->size()) !=
+        static_cast<ssize_t>(spec.input->size()))
+      return result;
+    close(in[1]);
+  }
   std::fflush(nullptr);
   pid_t child = fork();
-  if (child < 0) {
-    close(err_pipe[0]);
-    close(err_pipe[1]);
-    return result;
-  }
+  if (child < 0) return result;
   if (child == 0) {
-    dup2(err_pipe[1], 2);
-    program_invocation_name = const_cast<char *>("install");
-    if (unprivileged && !drop_privileges()) _exit(125);
+    if (dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
+    if (spec.input && dup2(in[0], 0) < 0) _exit(125);
+    if (spec.stdin_fd >= 0 && dup2(spec.stdin_fd, 0) < 0) _exit(125);
+    if (spec.umask) umask(*spec.umask);
+    if (spec.unprivileged && !drop_privileges()) _exit(125);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(125);
+    program_invocation_name = const_cast<char *>(spec.program_name);
     int status = body();
     std::fflush(nullptr);
     _exit(status);
   }
-  close(err_pipe[1]);
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = read(err_pipe[0], buffer, sizeof buffer);
-    if (got > 0) {
-      result.err.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(err_pipe[0]);
+  if (spec.input) close(in[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -62,7 +89,17 @@ inline child_result run_in_child(const std::function<int()> &body, bool unprivil
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
+  result.out = detail::read_back(out);
+  result.err = detail::read_back(err);
   return result;
+}
+
+// The form the unit tests of directory paths and backups use: standard
+// error only, optionally unprivileged.
+inline child_result run_in_child(const std::function<int()> &body, bool unprivileged) {
+  child_spec spec;
+  spec.unprivileged = unprivileged;
+  return run_in_child(body, spec);
 }
 
 }  // namespace testkit

@@ -27,15 +27,10 @@ using engine_test::run_copies;
 using engine_test::run_copy;
 using engine_test::run_options;
 using engine_test::tree_settings;
+using engine_test::unprivileged;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
-
-run_options unprivileged() {
-  run_options options;
-  options.unprivileged = true;
-  return options;
-}
 
 // The access (or default) ACL of a file as short text, or "" when it has none.
 std::string acl_text(const std::string &path, acl_type_t type = ACL_TYPE_ACCESS) {

@@ -35,16 +35,11 @@ using engine_test::q;
 using engine_test::run_copy;
 using engine_test::run_options;
 using engine_test::tree_settings;
+using engine_test::unprivileged;
 using testkit::exists;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
-
-run_options unprivileged() {
-  run_options options;
-  options.unprivileged = true;
-  return options;
-}
 
 run_options in_directory(const std::string &cwd) {
   run_options options;

@@ -21,6 +21,7 @@
 #include "copy/copy_tables.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/in_child.h"
 
 namespace engine_test {
 
@@ -92,58 +93,32 @@ struct child_outcome {
   std::string report;  // what the body returned
 };
 
-inline std::string read_all(int fd) {
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  close(fd);
-  return text;
-}
-
 // Runs body in a child process with captured standard output and error, the
 // program name "install", and the given input, identity, directory and
 // umask.  The child leaves with _exit, so nothing of the test runner runs.
 inline child_outcome in_child(const std::function<std::string()> &body,
                               const child_options &options = {}) {
-  int out = memfd_create("out", MFD_CLOEXEC);
-  int err = memfd_create("err", MFD_CLOEXEC);
   int report = memfd_create("report", MFD_CLOEXEC);
-  int in[2];
-  if (out < 0 || err < 0 || report < 0 || pipe2(in, O_CLOEXEC) != 0) return {};
-  // The input is small enough for the pipe's buffer.
-  if (write(in[1], options.input.data(), options.input.size()) !=
-      static_cast<ssize_t>(options.input.size()))
-    return {};
-  close(in[1]);
-
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    umask(options.umask);
-    if (options.unprivileged && !testkit::drop_privileges()) _exit(120);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(121);
-    program_invocation_name = const_cast<char *>("install");
-    std::string text = body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (write(report, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(122);
-    _exit(0);
-  }
-  close(in[0]);
+  if (report < 0) return {};
+  testkit::child_spec spec;
+  spec.input = options.input;
+  spec.unprivileged = options.unprivileged;
+  spec.cwd = options.cwd;
+  spec.umask = options.umask;
+  testkit::child_result result = testkit::run_in_child(
+      [&] {
+        std::string text = body();
+        std::fflush(nullptr);
+        return write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                            : 122;
+      },
+      spec);
   child_outcome outcome;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  outcome.out = read_all(out);
-  outcome.err = read_all(err);
-  outcome.report = read_all(report);
+  outcome.exited = result.status == 0;
+  outcome.status = result.signal != 0 ? -result.signal : result.status;
+  outcome.out = std::move(result.out);
+  outcome.err = std::move(result.err);
+  outcome.report = testkit::detail::read_back(report);
   return outcome;
 }
 
@@ -172,6 +147,12 @@ struct run_options : child_options {
   bool dest_table = false;
   bool source_table = false;
 };
+
+inline run_options unprivileged() {
+  run_options options;
+  options.unprivileged = true;
+  return options;
+}
 
 // Calls copy() once per pair, in order, in one child, with the copy table
 // (and the destination and source tables when asked) opened first.
