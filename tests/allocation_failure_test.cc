@@ -57,6 +57,7 @@ struct walk_totals {
   long exhausted = 0;
   long absorbed = 0;
   long library_crashes = 0;
+  long not_reached = 0;
 };
 
 std::string real_path(const std::string &path) {
@@ -131,8 +132,26 @@ void walk(const alloc_case &c) {
       std::string where = std::string(c.name) + ", allocation " + std::to_string(n) +
                           (persist ? " and every later one" : " alone") + " failing";
       ASSERT_FALSE(r.timed_out) << where;
-      ASSERT_FALSE(failed_in.empty())
-          << where << ": the run took another road than the counted one";
+      if (failed_in.empty()) {
+        // The run never reached allocation n.  That is fair only when it made
+        // fewer allocations than the counted run and ended just as that one
+        // did: the engine's tables hash inode numbers, so whether two files
+        // share a bucket (and an overflow link is allocated) changes from
+        // run to run.
+        ASSERT_GE(calls, 0) << where << ": the run did not report its allocations";
+        ASSERT_LT(calls, n) << where << ": the run took another road than the counted one";
+        ASSERT_EQ(r.signal, 0) << where << "\n" << r.err;
+        ASSERT_EQ(r.status, normal.status) << where << "\n" << r.err;
+        ASSERT_EQ(r.out, normal.out) << where;
+        ASSERT_EQ(r.err, normal.err) << where;
+        ++totals.not_reached;
+        if (c.check_files) {
+          SCOPED_TRACE(where);
+          c.check_files(dir, true);
+        }
+        if (testing::Test::HasFatalFailure()) return;
+        continue;
+      }
       if (r.signal != 0 && c.c_library_defect != nullptr && failed_in == "libc.so.6") {
         ++totals.library_crashes;
         continue;
@@ -163,6 +182,8 @@ void walk(const alloc_case &c) {
   std::cout << c.name << ": " << totals.allocations << " allocations; " << totals.exhausted
             << " failing runs ended with \"memory exhausted\", " << totals.absorbed
             << " absorbed the failure";
+  if (totals.not_reached != 0)
+    std::cout << "; " << totals.not_reached << " runs made fewer allocations and never got there";
   if (totals.library_crashes != 0)
     std::cout << "; " << totals.library_crashes
               << " crashed inside the C library: " << c.c_library_defect;
