@@ -31,7 +31,7 @@ extern const char etext[];
 
 namespace {
 
-[[maybe_unused, gnu::noinline]] bool allocation_fails(const void *caller) {
+[[maybe_unused]] bool allocation_fails(const void *caller) {
   if (!counting) return false;
   const char *at = static_cast<const char *>(caller);
   if (at >= __executable_start && at < etext) ++own_calls_so_far;
