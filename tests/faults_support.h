@@ -26,12 +26,6 @@ inline testkit::run_result install(std::vector<std::string> args, testkit::run_s
   return testkit::run_program("install", std::move(args), std::move(spec));
 }
 
-inline testkit::run_spec as_unprivileged() {
-  testkit::run_spec spec;
-  spec.unprivileged = true;
-  return spec;
-}
-
 // A destination left behind by a failed copy must not pass for an
 // installed file: it never has more than the owner's bits.
 inline void expect_not_presented_as_installed(const std::string &path) {
