@@ -5,9 +5,7 @@
 // Each is reported with the name and the system's text, ends with status
 // 1, leaves the source as it was and installs nothing in its place.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,13 +46,14 @@ void build_fixture(const temp_dir &dir) {
   write_file(dir / "sticky/dst", "root's file\n");
 }
 
+// The arguments name entries of the fixture (words that begin with a dash
+// are options), and so does the quoted name in the expected diagnostic,
+// the whole of standard error.
 struct path_case {
   const char *name;
   bool unprivileged;
-  // The arguments, given the fixture directory.
-  std::function<std::vector<std::string>(const temp_dir &)> args;
-  // The whole of standard error, given the fixture directory.
-  std::function<std::string(const temp_dir &)> err;
+  std::vector<std::string> args;
+  std::string err;
   // Names that must not exist afterwards.
   std::vector<std::string> absent = {};
 };
@@ -63,162 +62,86 @@ void PrintTo(const path_case &c, std::ostream *os) {
   *os << c.name;
 }
 
-std::vector<std::string> a(std::initializer_list<std::string> words) {
-  return words;
-}
+const std::string loop = ": Too many levels of symbolic links";
 
 const path_case path_cases[] = {
     // The source.
     {"source_unreadable",
      true,
-     [](const temp_dir &d) {
-       return a({d / "secret", d / "mine/dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot open " + q(d / "secret") + " for reading: Permission denied");
-     },
+     {"secret", "mine/dst"},
+     "cannot open `secret' for reading: Permission denied",
      {"mine/dst"}},
     {"source_directory_not_searchable",
      true,
-     [](const temp_dir &d) {
-       return a({d / "locked/src", d / "mine/dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot stat " + q(d / "locked/src") + ": Permission denied");
-     },
+     {"locked/src", "mine/dst"},
+     "cannot stat `locked/src': Permission denied",
      {"mine/dst"}},
     {"source_below_a_file",
      false,
-     [](const temp_dir &d) {
-       return a({d / "file/src", d / "dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot stat " + q(d / "file/src") + ": Not a directory");
-     },
+     {"file/src", "dst"},
+     "cannot stat `file/src': Not a directory",
      {"dst"}},
-    {"source_link_loop",
-     false,
-     [](const temp_dir &d) {
-       return a({d / "loop", d / "dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot stat " + q(d / "loop") + ": Too many levels of symbolic links");
-     },
-     {"dst"}},
+    {"source_link_loop", false, {"loop", "dst"}, "cannot stat `loop'" + loop, {"dst"}},
     {"source_directory_link_loop",
      false,
-     [](const temp_dir &d) {
-       return a({d / "loopdir/src", d / "dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot stat " + q(d / "loopdir/src") +
-                         ": Too many levels of symbolic links");
-     },
+     {"loopdir/src", "dst"},
+     "cannot stat `loopdir/src'" + loop,
      {"dst"}},
     {"source_name_too_long",
      false,
-     [](const temp_dir &d) {
-       return a({d / long_component, d / "dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot stat " + q(d / long_component) + ": File name too long");
-     },
+     {long_component, "dst"},
+     "cannot stat `" + long_component + "': File name too long",
      {"dst"}},
     // The destination.
     {"destination_directory_not_writable",
      true,
-     [](const temp_dir &d) {
-       return a({d / "src", d / "ro/dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot create regular file " + q(d / "ro/dst") + ": Permission denied");
-     },
+     {"src", "ro/dst"},
+     "cannot create regular file `ro/dst': Permission denied",
      {"ro/dst"}},
     {"destination_directory_not_searchable",
      true,
-     [](const temp_dir &d) {
-       return a({d / "src", d / "locked/dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot stat " + q(d / "locked/dst") + ": Permission denied");
-     },
+     {"src", "locked/dst"},
+     "cannot stat `locked/dst': Permission denied",
      {"locked/dst"}},
-    {"destination_in_a_sticky_directory_owned_by_another", true,
-     [](const temp_dir &d) {
-       return a({d / "src", d / "sticky/dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot remove " + q(d / "sticky/dst") + ": Operation not permitted");
-     }},
-    {"destination_below_a_file", false,
-     [](const temp_dir &d) {
-       return a({d / "src", d / "file/dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot stat " + q(d / "file/dst") + ": Not a directory");
-     }},
-    {"destination_link_loop", false,
-     [](const temp_dir &d) {
-       return a({d / "src", d / "loop"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot stat " + q(d / "loop") + ": Too many levels of symbolic links");
-     }},
-    {"destination_directory_link_loop", false,
-     [](const temp_dir &d) {
-       return a({d / "src", d / "loopdir/dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot stat " + q(d / "loopdir/dst") +
-                         ": Too many levels of symbolic links");
-     }},
-    {"destination_name_too_long", false,
-     [](const temp_dir &d) {
-       return a({d / "src", d / long_component});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot stat " + q(d / long_component) + ": File name too long");
-     }},
+    {"destination_in_a_sticky_directory_owned_by_another",
+     true,
+     {"src", "sticky/dst"},
+     "cannot remove `sticky/dst': Operation not permitted"},
+    {"destination_below_a_file",
+     false,
+     {"src", "file/dst"},
+     "cannot stat `file/dst': Not a directory"},
+    {"destination_link_loop", false, {"src", "loop"}, "cannot stat `loop'" + loop},
+    {"destination_directory_link_loop",
+     false,
+     {"src", "loopdir/dst"},
+     "cannot stat `loopdir/dst'" + loop},
+    {"destination_name_too_long",
+     false,
+     {"src", long_component},
+     "cannot stat `" + long_component + "': File name too long"},
     // Leading directories (-D) and whole paths (-d).
-    {"leading_directory_below_a_file", false,
-     [](const temp_dir &d) {
-       return a({"-D", d / "src", d / "file/sub/dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic(q(d / "file") + " exists but is not a directory");
-     }},
+    {"leading_directory_below_a_file",
+     false,
+     {"-D", "src", "file/sub/dst"},
+     "`file' exists but is not a directory"},
     {"leading_directory_not_writable",
      true,
-     [](const temp_dir &d) {
-       return a({"-D", d / "src", d / "ro/sub/dst"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot create directory " + q(d / "ro/sub") + ": Permission denied");
-     },
+     {"-D", "src", "ro/sub/dst"},
+     "cannot create directory `ro/sub': Permission denied",
      {"ro/sub"}},
-    {"directory_path_through_a_link_loop", false,
-     [](const temp_dir &d) {
-       return a({"-d", d / "loopdir/sub"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot create directory " + q(d / "loopdir") + ": File exists");
-     }},
-    {"directory_path_name_too_long", false,
-     [](const temp_dir &d) {
-       return a({"-d", d / (long_component + "/sub")});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot create directory " + q(d / long_component) +
-                         ": File name too long");
-     }},
+    {"directory_path_through_a_link_loop",
+     false,
+     {"-d", "loopdir/sub"},
+     "cannot create directory `loopdir': File exists"},
+    {"directory_path_name_too_long",
+     false,
+     {"-d", long_component + "/sub"},
+     "cannot create directory `" + long_component + "': File name too long"},
     {"directory_path_not_writable",
      true,
-     [](const temp_dir &d) {
-       return a({"-d", d / "ro/a/b"});
-     },
-     [](const temp_dir &d) {
-       return diagnostic("cannot create directory " + q(d / "ro/a") + ": Permission denied");
-     },
+     {"-d", "ro/a/b"},
+     "cannot create directory `ro/a': Permission denied",
      {"ro/a"}},
 };
 
@@ -231,9 +154,13 @@ TEST_P(path_refused, is_reported_and_changes_nothing) {
   build_fixture(dir);
   testkit::run_spec spec;
   spec.unprivileged = c.unprivileged;
-  auto r = install(c.args(dir), spec);
+  std::vector<std::string> args;
+  for (const std::string &word : c.args) args.push_back(word[0] == '-' ? word : dir / word);
+  std::string err = c.err;
+  err.insert(err.find('`') + 1, dir.path() + "/");
+  auto r = install(args, spec);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, c.err(dir));
+  EXPECT_EQ(r.err, diagnostic(err));
   for (const std::string &name : c.absent) EXPECT_FALSE(exists(dir / name)) << name;
   EXPECT_EQ(read_file(dir / "src"), "source data\n");
   EXPECT_EQ(read_file(dir / "secret"), "private\n");
