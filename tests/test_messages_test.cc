@@ -1,7 +1,6 @@
 // Every diagnostic of test is looked up in the message catalogue of the
 // text domain "brindle" before it is printed: checked with a real catalogue
 // built by msgfmt, in the build's catalogue directory.
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/locale_fixture.h"
 #include "tests/test_program_cases.h"
 
 namespace {
@@ -21,15 +21,6 @@ using test_cases::outcome_case;
 
 // A language name no real catalogue uses.
 constexpr const char language[] = "tq";
-
-// The catalogue directory the build compiled in, read from its cache.
-std::string catalogue_directory() {
-  std::ifstream cache(std::string(BRINDLE_BUILD_DIR) + "/CMakeCache.txt");
-  std::string line, key = "BRINDLE_LOCALEDIR:PATH=";
-  while (std::getline(cache, line))
-    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-  return "";
-}
 
 struct translation {
   const char *original;
@@ -76,7 +67,7 @@ std::string po_string(const char *text) {
 class TestMessages : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string directory = catalogue_directory();
+    std::string directory = testkit::catalogue_directory();
     std::string build = BRINDLE_BUILD_DIR;
     if (directory.compare(0, build.size() + 1, build + "/") != 0)
       GTEST_SKIP() << "the catalogue directory is not inside the build tree";
