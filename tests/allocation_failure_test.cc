@@ -65,12 +65,14 @@ std::string real_path(const std::string &path) {
   return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
 }
 
-// Runs the case once with the given failure point (0: none) and returns the
-// result; `calls` receives the number of allocations the run made (when it
-// got to report it) and `failed_in` the object whose allocation was made to
-// fail ("" when none was).
-run_result run_case(const alloc_case &c, const temp_dir &dir, long fail_at, bool persist,
-                    long *calls, std::string *failed_in) {
+struct shim_run {
+  run_result result;
+  long calls = -1;        // allocations the run made, -1 when it did not report them
+  std::string failed_in;  // the object whose allocation was made to fail, "" when none was
+};
+
+// Runs the case once with the given failure point (0: none).
+shim_run run_case(const alloc_case &c, const temp_dir &dir, long fail_at, bool persist) {
   std::vector<std::string> args = c.prepare(dir);
   std::string report = dir / "allocation-report";
   testkit::run_spec spec;
@@ -82,21 +84,20 @@ run_result run_case(const alloc_case &c, const temp_dir &dir, long fail_at, bool
   spec.env.push_back(std::string("BRINDLE_FAILALLOC_PERSIST=") + (persist ? "1" : "0"));
   spec.timeout_seconds = 20;
   spec.cwd = dir.path();
-  run_result result = testkit::run_program(c.program, args, spec);
-  *calls = -1;
-  failed_in->clear();
+  shim_run run;
+  run.result = testkit::run_program(c.program, args, spec);
   if (testkit::exists(report)) {
     std::string text = testkit::read_file(report);
     std::size_t failed = text.find("failed ");
     if (failed != std::string::npos) {
       std::size_t end = text.find('\n', failed);
       std::size_t object = text.find(' ', failed + 7);
-      *failed_in = object < end ? text.substr(object + 1, end - object - 1) : "?";
+      run.failed_in = object < end ? text.substr(object + 1, end - object - 1) : "?";
     }
     std::size_t at = text.find("calls ");
-    if (at != std::string::npos) *calls = std::atol(text.c_str() + at + 6);
+    if (at != std::string::npos) run.calls = std::atol(text.c_str() + at + 6);
   }
-  return result;
+  return run;
 }
 
 void walk(const alloc_case &c) {
@@ -107,8 +108,9 @@ void walk(const alloc_case &c) {
   run_result normal;
   {
     temp_dir dir;
-    std::string failed_in;
-    normal = run_case(c, dir, 0, false, &totals.allocations, &failed_in);
+    shim_run counted = run_case(c, dir, 0, false);
+    normal = counted.result;
+    totals.allocations = counted.calls;
     if (c.check_files) c.check_files(dir, true);
   }
   // A locale the C library cannot set up for want of memory leaves the
@@ -118,28 +120,25 @@ void walk(const alloc_case &c) {
     alloc_case posix = c;
     posix.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     temp_dir dir;
-    long calls;
-    std::string failed_in;
-    in_posix_locale = run_case(posix, dir, 0, false, &calls, &failed_in);
+    in_posix_locale = run_case(posix, dir, 0, false).result;
   }
   EXPECT_GT(totals.allocations, 0) << c.name << ": the shim counted nothing";
   for (long n = 1; n <= totals.allocations; ++n) {
     for (bool persist : {false, true}) {
       temp_dir dir;
-      long calls;
-      std::string failed_in;
-      run_result r = run_case(c, dir, n, persist, &calls, &failed_in);
+      const shim_run run = run_case(c, dir, n, persist);
+      const run_result &r = run.result;
       std::string where = std::string(c.name) + ", allocation " + std::to_string(n) +
                           (persist ? " and every later one" : " alone") + " failing";
       ASSERT_FALSE(r.timed_out) << where;
-      if (failed_in.empty()) {
+      if (run.failed_in.empty()) {
         // The run never reached allocation n.  That is fair only when it made
         // fewer allocations than the counted run and ended just as that one
         // did: the engine's tables hash inode numbers, so whether two files
         // share a bucket (and an overflow link is allocated) changes from
         // run to run.
-        ASSERT_GE(calls, 0) << where << ": the run did not report its allocations";
-        ASSERT_LT(calls, n) << where << ": the run took another road than the counted one";
+        ASSERT_GE(run.calls, 0) << where << ": the run did not report its allocations";
+        ASSERT_LT(run.calls, n) << where << ": the run took another road than the counted one";
         ASSERT_EQ(r.signal, 0) << where << "\n" << r.err;
         ASSERT_EQ(r.status, normal.status) << where << "\n" << r.err;
         ASSERT_EQ(r.out, normal.out) << where;
@@ -152,11 +151,11 @@ void walk(const alloc_case &c) {
         if (testing::Test::HasFatalFailure()) return;
         continue;
       }
-      if (r.signal != 0 && c.c_library_defect != nullptr && failed_in == "libc.so.6") {
+      if (r.signal != 0 && c.c_library_defect != nullptr && run.failed_in == "libc.so.6") {
         ++totals.library_crashes;
         continue;
       }
-      ASSERT_EQ(r.signal, 0) << where << " (in " << failed_in << ")\n" << r.err;
+      ASSERT_EQ(r.signal, 0) << where << " (in " << run.failed_in << ")\n" << r.err;
       bool ran_out =
           r.status == failure_status && r.err.size() >= exhausted.size() &&
           r.err.compare(r.err.size() - exhausted.size(), exhausted.size(), exhausted) == 0;
@@ -279,6 +278,14 @@ void old_contents_kept(const std::string &path, const std::string &backup, bool 
   }
 }
 
+// The check of a run that installs the source under each of `names`.
+std::function<void(const temp_dir &, bool)> installs(std::vector<std::string> names, mode_t mode) {
+  return [names, mode](const temp_dir &dir, bool succeeded) {
+    source_intact(dir);
+    for (const std::string &name : names) installed_or_absent(dir / name, succeeded, mode);
+  };
+}
+
 std::vector<std::string> with_source(const temp_dir &dir, std::vector<std::string> args) {
   testkit::write_file(dir / "src", source_data, 0644);
   return args;
@@ -291,10 +298,7 @@ const alloc_case install_cases[] = {
      [](const temp_dir &dir) {
        return with_source(dir, {"-m", "644", "src", "dst"});
      },
-     [](const temp_dir &dir, bool ok) {
-       source_intact(dir);
-       installed_or_absent(dir / "dst", ok, 0644);
-     }},
+     installs({"dst"}, 0644)},
     {"install with a simple backup", "install",
      [](const temp_dir &dir) {
        testkit::write_file(dir / "dst", old_data);
@@ -327,19 +331,12 @@ const alloc_case install_cases[] = {
        testkit::write_file(dir / "second", source_data);
        return with_source(dir, {"-m", "u=rwx,go=rx", "src", "second", "into"});
      },
-     [](const temp_dir &dir, bool ok) {
-       source_intact(dir);
-       installed_or_absent(dir / "into/src", ok, 0755);
-       installed_or_absent(dir / "into/second", ok, 0755);
-     }},
+     installs({"into/src", "into/second"}, 0755)},
     {"install with leading directories", "install",
      [](const temp_dir &dir) {
        return with_source(dir, {"-D", "-v", "src", "a/b/dst"});
      },
-     [](const temp_dir &dir, bool ok) {
-       source_intact(dir);
-       installed_or_absent(dir / "a/b/dst", ok, 0755);
-     }},
+     installs({"a/b/dst"}, 0755)},
     {"install directories", "install",
      [](const temp_dir &) {
        return std::vector<std::string>{"-d", "-v", "-m", "750", "a/b/c", "d"};
@@ -355,10 +352,7 @@ const alloc_case install_cases[] = {
      [](const temp_dir &dir) {
        return with_source(dir, {"-o", "root", "-g", "root", "src", "dst"});
      },
-     [](const temp_dir &dir, bool ok) {
-       source_intact(dir);
-       installed_or_absent(dir / "dst", ok, 0755);
-     },
+     installs({"dst"}, 0755),
      {"PATH=/usr/bin:/bin", "LC_ALL=C"},
      "its name-service lookup uses its per-process state without checking that it could "
      "allocate it"},
@@ -374,10 +368,7 @@ const alloc_case install_cases[] = {
      [](const temp_dir &dir) {
        return with_source(dir, {"-v", "src", "d\xc3\xa9st"});
      },
-     [](const temp_dir &dir, bool ok) {
-       source_intact(dir);
-       installed_or_absent(dir / "d\xc3\xa9st", ok, 0755);
-     },
+     installs({"d\xc3\xa9st"}, 0755),
      {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
 };
 
