@@ -77,7 +77,6 @@ struct memcheck_case {
   const char *program;
   std::function<std::vector<std::string>(const temp_dir &)> prepare;
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  std::string input = "";
 };
 
 void PrintTo(const memcheck_case &c, std::ostream *os) {
@@ -139,7 +138,6 @@ TEST_P(memcheck, clean_run) {
     temp_dir dir;
     testkit::run_spec spec;
     spec.env = c.env;
-    spec.input = c.input;
     spec.cwd = dir.path();
     plain = testkit::run_program(c.program, c.prepare(dir), spec);
   }
@@ -148,7 +146,6 @@ TEST_P(memcheck, clean_run) {
   const std::string log = dir / "memcheck.log";
   testkit::run_spec spec;
   spec.env = c.env;
-  spec.input = c.input;
   spec.cwd = dir.path();
   spec.timeout_seconds = 120;
   std::vector<std::string> args = c.prepare(dir);
@@ -184,6 +181,14 @@ std::vector<std::string> words(std::initializer_list<std::string> list) {
   return list;
 }
 
+// "x = x" inside `opened` parentheses, `closed` of which are closed again.
+std::vector<std::string> nested(std::size_t opened, std::size_t closed) {
+  std::vector<std::string> args(opened, "(");
+  args.insert(args.end(), {"x", "=", "x"});
+  args.insert(args.end(), closed, ")");
+  return args;
+}
+
 const memcheck_case cases[] = {
     {"test_strings_and_integers", "test",
      [](const temp_dir &) {
@@ -202,20 +207,8 @@ const memcheck_case cases[] = {
      }},
     // Deep enough for the evaluator's own stack; true, then a syntax error
     // met down there.
-    {"test_deep_expression", "test",
-     [](const temp_dir &) {
-       std::vector<std::string> args(2000, "(");
-       args.insert(args.end(), {"x", "=", "x"});
-       args.insert(args.end(), 2000, ")");
-       return args;
-     }},
-    {"test_deep_syntax_error", "test",
-     [](const temp_dir &) {
-       std::vector<std::string> args(2000, "(");
-       args.insert(args.end(), {"x", "=", "x"});
-       args.insert(args.end(), 1999, ")");
-       return args;
-     }},
+    {"test_deep_expression", "test", [](const temp_dir &) { return nested(2000, 2000); }},
+    {"test_deep_syntax_error", "test", [](const temp_dir &) { return nested(2000, 1999); }},
     {"test_utf8_locale",
      "test",
      [](const temp_dir &) {
