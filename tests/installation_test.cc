@@ -13,6 +13,7 @@
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/locale_fixture.h"
+#include "tests/manual_fixture.h"
 
 namespace {
 
@@ -100,15 +101,13 @@ TEST(Installation, TreeBelowTheBuildsPrefixAndAnother) {
     EXPECT_EQ(tree_of(installed.stage.path()), expected_tree(installed.prefix));
 
     // What is installed is what was built, with the usual modes.
-    for (const char *program : {"test", "install"}) {
-      const std::string path = installed.staged(std::string("bin/") + program);
+    for (const std::string program : {"test", "install"}) {
+      const std::string path = installed.staged("bin/" + program);
       EXPECT_EQ(testkit::mode_of(path), 0755u) << path;
       EXPECT_EQ(read_file(path), read_file(testkit::program_path(program))) << path;
-    }
-    for (const char *page : {"test.1", "install.1"}) {
-      const std::string path = installed.staged(std::string("share/man/man1/") + page);
-      EXPECT_EQ(testkit::mode_of(path), 0644u) << path;
-      EXPECT_EQ(read_file(path), read_file(std::string(BRINDLE_SOURCE_DIR) + "/man/" + page));
+      const std::string page = installed.staged("share/man/man1/" + program + ".1");
+      EXPECT_EQ(testkit::mode_of(page), 0644u) << page;
+      EXPECT_EQ(read_file(page), read_file(testkit::manual_page_path(program)));
     }
     for (const char *language : {"de", "en@quot"}) {
       const std::string path = installed.stage.path() + testkit::catalogue_directory() + "/" +
