@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <vector>
 
 #include "tests/fixtures.h"
-#include "tests/harness.h"
+#include "tests/install_fixtures.h"
 
 namespace faults {
 
@@ -22,9 +21,7 @@ inline std::string diagnostic(const std::string &text) {
   return "install: " + text + "\n";
 }
 
-inline testkit::run_result install(std::vector<std::string> args, testkit::run_spec spec = {}) {
-  return testkit::run_program("install", std::move(args), std::move(spec));
-}
+using install_test::install;
 
 // A destination left behind by a failed copy must not pass for an
 // installed file: it never has more than the owner's bits.
