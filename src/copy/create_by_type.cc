@@ -24,11 +24,6 @@
 
 namespace {
 
-// Ownership changes an ordinary user cannot make are not worth a word.
-bool ownership_failure_is_quiet(const copy_settings *co, int errnum) {
-  return co->process_euid != 0 && (errnum == EPERM || errnum == EINVAL);
-}
-
 creation_outcome success_continuation(entry_state &state) {
   if (state.is_argument) note_entry(state.co->dest_table, state.to_name, nullptr);
   if (!state.keep_attributes) return creation_outcome::succeeded;
