@@ -2,7 +2,6 @@
 // that is new unless it exists), straight through the engine's data copy.
 // The benchmark uses it while the install program cannot yet copy.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,22 +9,15 @@
 
 #include "copy/copy.h"
 #include "copy/regular_data.h"
+#include "install/install_defaults.h"
 
 int main(int argc, char **argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: copy_driver SRC DST\n");
     return 2;
   }
-  copy_settings co{};
-  co.backup_type = backup_type::none;
-  co.special_as_regular = 1;
-  co.link_following = FOLLOW_ALWAYS;
-  co.remove_dest_first = 1;
-  co.replace_policy = REPLACE_USUAL;
-  co.process_euid = geteuid();
-  co.apply_fixed_mode = 1;
-  co.fixed_mode = 0600;
-  co.sparse_mode = SPARSE_AUTO;
+  copy_settings co;
+  set_install_defaults(&co);
 
   struct stat source;
   if (stat(argv[1], &source) != 0) {

@@ -12,6 +12,10 @@
 #include "support/i18n.h"
 #include "support/quote.h"
 
+bool ownership_failure_is_quiet(const copy_settings *co, int errnum) {
+  return co->process_euid != 0 && (errnum == EPERM || errnum == EINVAL);
+}
+
 int keep_attributes_of(entry_state &state) {
   const copy_settings *co = state.co;
   const struct stat &source = state.source_status;
@@ -28,13 +32,10 @@ int keep_attributes_of(entry_state &state) {
   if (co->keep_owner &&
       (state.dest_is_new || source.st_uid != state.dest_status.st_uid ||
        source.st_gid != state.dest_status.st_gid) &&
-      chown(to_name, source.st_uid, source.st_gid) != 0) {
-    // An ordinary user cannot give files away; that is not worth a word.
-    bool quiet = co->process_euid != 0 && (errno == EPERM || errno == EINVAL);
-    if (!quiet) {
-      error(0, errno, _("failed to preserve ownership for %s"), quote_arg(to_name));
-      if (co->keep_failure_is_error) return 1;
-    }
+      chown(to_name, source.st_uid, source.st_gid) != 0 &&
+      !ownership_failure_is_quiet(co, errno)) {
+    error(0, errno, _("failed to preserve ownership for %s"), quote_arg(to_name));
+    if (co->keep_failure_is_error) return 1;
   }
 
   if (copy_extended_attributes(state.from_name, to_name, co) != 0) state.delayed_failure = true;

@@ -6,15 +6,15 @@
 #include <error.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <utility>
 
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
 #include "copy/create_by_type.h"
 #include "copy/entry_state.h"
 #include "copy/overwrite_question.h"
+#include "copy/owned_text.h"
 #include "copy/same_file.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
@@ -22,11 +22,6 @@
 #include "support/quote.h"
 
 namespace {
-
-struct free_deleter {
-  void operator()(char *block) const { std::free(block); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
 
 bool later(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);

@@ -256,15 +256,13 @@ TEST(CopyOneEntry, RefusePolicyWhenMovingSkipsOnlyUnwritableDestinations) {
   co.replace_policy = REPLACE_REFUSE;
 
   // The superuser may write anything, so the destination is replaced.
-  if (testkit::running_as_root()) {
-    write_file(dir / "mine/src", "new");
-    write_file(dir / "mine/dst", "old", 0444);
-    auto run = run_copy(co, dir / "mine/src", dir / "mine/dst");
-    EXPECT_EQ(run.result(), 0);
-    EXPECT_EQ(run.calls[0].rename_done, 1);
-    EXPECT_EQ(read_file(dir / "mine/dst"), "new");
-    EXPECT_FALSE(exists(dir / "mine/src"));
-  }
+  write_file(dir / "mine/src", "new");
+  write_file(dir / "mine/dst", "old", 0444);
+  auto run = run_copy(co, dir / "mine/src", dir / "mine/dst");
+  EXPECT_EQ(run.result(), 0);
+  EXPECT_EQ(run.calls[0].rename_done, 1);
+  EXPECT_EQ(read_file(dir / "mine/dst"), "new");
+  EXPECT_FALSE(exists(dir / "mine/src"));
 
   write_file(dir / "mine/src", "new");
   write_file(dir / "mine/dst", "old", 0444);

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "copy/attributes.h"
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
 #include "copy/copy_tables.h"
 #include "copy/directory_contents.h"
+#include "copy/owned_text.h"
 #include "copy/regular_data.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
@@ -23,16 +23,6 @@
 #include "support/quote.h"
 
 namespace {
-
-struct free_deleter {
-  void operator()(char *block) const { std::free(block); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
-
-// Ownership changes an ordinary user cannot make are not worth a word.
-bool ownership_failure_is_quiet(const copy_settings *co, int errnum) {
-  return co->process_euid != 0 && (errnum == EPERM || errnum == EINVAL);
-}
 
 creation_outcome success_continuation(entry_state &state) {
   if (state.is_argument) note_entry(state.co->dest_table, state.to_name, nullptr);

@@ -253,7 +253,6 @@ TEST(CopyTree, UnreadableEntriesFailAloneForAnOrdinaryUser) {
   EXPECT_EQ(names_in(dir / "out/e/locked").size(), 2u);  // "." and ".." only
   EXPECT_EQ(testkit::mode_of(dir / "out/e/locked"), 0000u);
 
-  if (!testkit::running_as_root()) return;
   auto as_root = run_copy(tree_settings(), dir / "d", dir / "out/r");
   EXPECT_EQ(as_root.result(), 0) << as_root.err;
   EXPECT_EQ(read_file(dir / "out/r/secret"), "secret");
@@ -513,14 +512,12 @@ TEST(SymlinkCopies, OwnerIsKeptOrSilentlyNot) {
   copy_settings co = tree_settings();
   co.keep_owner = 1;
 
-  if (testkit::running_as_root()) {
-    testkit::give_to_unprivileged(dir / "link");
-    auto run = run_copy(co, dir / "link", dir / "out/root");
-    EXPECT_EQ(run.result(), 0) << run.err;
-    EXPECT_EQ(testkit::lstat_of(dir / "out/root").st_uid, testkit::unprivileged_uid);
-    EXPECT_EQ(testkit::lstat_of(dir / "out/root").st_gid, testkit::unprivileged_gid);
-    lchown((dir / "link").c_str(), 0, 0);
-  }
+  testkit::give_to_unprivileged(dir / "link");
+  auto run = run_copy(co, dir / "link", dir / "out/root");
+  EXPECT_EQ(run.result(), 0) << run.err;
+  EXPECT_EQ(testkit::lstat_of(dir / "out/root").st_uid, testkit::unprivileged_uid);
+  EXPECT_EQ(testkit::lstat_of(dir / "out/root").st_gid, testkit::unprivileged_gid);
+  lchown((dir / "link").c_str(), 0, 0);
 
   // An ordinary user cannot give the link to root: nothing is said.
   auto as_user = run_copy(co, dir / "link", dir / "out/user", unprivileged());

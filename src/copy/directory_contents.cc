@@ -4,24 +4,18 @@
 
 #include <error.h>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
+#include "copy/owned_text.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 
 namespace {
-
-struct free_deleter {
-  void operator()(char *block) const { std::free(block); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
 
 // Closes the stream on every path; close() reports the result when it counts.
 class directory_stream {

@@ -3,15 +3,12 @@
 // diagnostics, announce lines and process-wide tables are its own.
 #pragma once
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -19,8 +16,8 @@
 
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
+#include "install/install_defaults.h"
 #include "tests/fixtures.h"
-#include "tests/harness.h"
 #include "tests/in_child.h"
 
 namespace engine_test {
@@ -30,34 +27,8 @@ inline constexpr const char *needs_root = "needs root";
 
 // The values install uses.
 inline copy_settings install_settings() {
-  copy_settings co{};
-  co.backup_type = backup_type::none;
-  co.special_as_regular = 1;
-  co.link_following = FOLLOW_ALWAYS;
-  co.remove_dest_first = 1;
-  co.remove_unopenable_dest = 0;
-  co.hard_link_instead = 0;
-  co.replace_policy = REPLACE_USUAL;
-  co.move_instead = 0;
-  co.process_euid = geteuid();
-  co.same_device_only = 0;
-  co.keep_owner = 0;
-  co.keep_permissions = 0;
-  co.keep_times = 0;
-  co.xattr_name_pattern = nullptr;
-  co.keep_hard_links = 0;
-  co.keep_failure_is_error = 0;
-  co.descend_into_dirs = 0;
-  co.apply_fixed_mode = 1;
-  co.fixed_mode = 0600;
-  co.sparse_mode = SPARSE_AUTO;
-  co.symlink_instead = 0;
-  co.only_if_newer = 0;
-  co.announce_actions = 0;
-  co.status_reader = status_follow;
-  co.stdin_is_terminal = 0;
-  co.dest_table = nullptr;
-  co.source_table = nullptr;
+  copy_settings co;
+  set_install_defaults(&co);
   return co;
 }
 

@@ -246,13 +246,15 @@ int copy_loop(data_copy &c) {
   return 0;
 }
 
-// Lets the kernel copy from the start of the source.  Stops at the first
-// refusal or at what it takes for the end; the read/write loop then goes on
-// from where this left off, copies what is left, confirms the end (some
-// files report a length of 0 and must be read) and reports real failures
-// with their proper message.
-void kernel_copy(data_copy &c) {
-  for (;;) {
+// Lets the kernel copy from the start of the source up to the length its
+// status gave.  Stops there, at the first refusal, or at what it takes for
+// the end; the read/write loop then goes on from where this left off,
+// copies what is left, confirms the end (a file may have grown, and some
+// report a length of 0 and must be read) and reports real failures with
+// their proper message.  Asking the kernel again at the length would only
+// find the end that the loop's first read finds anyway.
+void kernel_copy(data_copy &c, off_t length) {
+  while (c.total < length) {
     loff_t in = c.total;
     ssize_t n = copy_file_range(c.src, &in, c.dst, nullptr, kernel_copy_step, 0);
     if (n > 0) {
@@ -322,7 +324,7 @@ int copy_into_destination(int src, const struct stat &src_status, const char *so
     // file system that shares blocks would carry those holes over.
     if (!make_holes && source_regular && dest_regular &&
         !(co->sparse_mode == SPARSE_NEVER && source_sparse))
-      kernel_copy(c);
+      kernel_copy(c, src_status.st_size);
     return copy_loop(c);
   }();
 

@@ -20,27 +20,15 @@
 
 #include "copy/child_run_test_support.h"
 #include "copy/copy.h"
+#include "copy/engine_fixture.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 
 namespace {
 
 using copy_testing::run_in_child;
+using engine_test::install_settings;
 using testkit::temp_dir;
-
-copy_settings install_settings() {
-  copy_settings co{};
-  co.backup_type = backup_type::none;
-  co.special_as_regular = 1;
-  co.link_following = FOLLOW_ALWAYS;
-  co.remove_dest_first = 1;
-  co.replace_policy = REPLACE_USUAL;
-  co.process_euid = geteuid();
-  co.apply_fixed_mode = 1;
-  co.fixed_mode = 0600;
-  co.sparse_mode = SPARSE_AUTO;
-  return co;
-}
 
 copy_settings with_sparse(sparse_mode mode) {
   copy_settings co = install_settings();

@@ -66,16 +66,22 @@ class XattrTest : public ::testing::Test {
     return path;
   }
 
+  // Copies the attributes the pattern selects from the source to dst, in a
+  // child; its status is 1 when the copy failed.
+  copy_testing::child_outcome copy_selected(const std::string &dst, const char *pattern) const {
+    return run_in_child([&] {
+      copy_settings co = settings_with(pattern);
+      return copy_extended_attributes(src_.c_str(), dst.c_str(), &co) != 0 ? 1 : 0;
+    });
+  }
+
   temp_dir dir_;
   std::string src_;
 };
 
 TEST_F(XattrTest, NoPatternCopiesNothing) {
   std::string dst = fresh_destination("dst");
-  auto outcome = run_in_child([&] {
-    copy_settings co = settings_with(nullptr);
-    return copy_extended_attributes(src_.c_str(), dst.c_str(), &co);
-  });
+  auto outcome = copy_selected(dst, nullptr);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(user_attributes(dst).empty());
@@ -88,17 +94,11 @@ TEST_F(XattrTest, NoPatternDoesNotTouchAFileSystemWithoutAttributes) {
   testkit::scoped_tmpfs plain(dir_ / "plain", "", "ramfs");
   ASSERT_TRUE(plain.mounted());
   std::string dst = fresh_destination("plain/dst");
-  auto outcome = run_in_child([&] {
-    copy_settings co = settings_with(nullptr);
-    return copy_extended_attributes(src_.c_str(), dst.c_str(), &co);
-  });
+  auto outcome = copy_selected(dst, nullptr);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
 
-  auto with_pattern = run_in_child([&] {
-    copy_settings co = settings_with("^user\\.");
-    return copy_extended_attributes(src_.c_str(), dst.c_str(), &co) != 0 ? 1 : 0;
-  });
+  auto with_pattern = copy_selected(dst, "^user\\.");
   EXPECT_EQ(with_pattern.status, 1);
   // The library's message, with the name quoted our way and its error.
   EXPECT_NE(with_pattern.err.find("`" + dst + "'"), std::string::npos) << with_pattern.err;
@@ -123,10 +123,7 @@ TEST_F(XattrTest, PatternSelectsTheNamesItFinds) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pattern);
     std::string dst = fresh_destination("dst" + std::to_string(n++));
-    auto outcome = run_in_child([&] {
-      copy_settings co = settings_with(c.pattern);
-      return copy_extended_attributes(src_.c_str(), dst.c_str(), &co);
-    });
+    auto outcome = copy_selected(dst, c.pattern);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(user_attributes(dst), c.copied);
@@ -139,10 +136,7 @@ TEST_F(XattrTest, TheLibrarysOwnCheckStillApplies) {
   // behind whatever the pattern says.
   set_attribute(src_, "user.Beagle.index", "skip me");
   std::string dst = fresh_destination("dst");
-  auto outcome = run_in_child([&] {
-    copy_settings co = settings_with("^user\\.");
-    return copy_extended_attributes(src_.c_str(), dst.c_str(), &co);
-  });
+  auto outcome = copy_selected(dst, "^user\\.");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(user_attributes(dst),
             (std::vector<std::string>{"user.keep.one", "user.keep2", "user.other", "user.xkeep"}));
