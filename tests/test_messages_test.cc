@@ -1,7 +1,6 @@
 // Every diagnostic of test is looked up in the message catalogue of the
 // text domain "brindle" before it is printed: checked with a real catalogue
 // built by msgfmt, in the build's catalogue directory.
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
