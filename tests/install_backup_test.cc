@@ -12,13 +12,6 @@ using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
 
-const std::string valid_list =
-    "Valid arguments are:\n"
-    "  - `none', `off'\n"
-    "  - `simple', `never'\n"
-    "  - `existing', `nil'\n"
-    "  - `numbered', `t'\n";
-
 // A directory holding the source "new" and an old destination "dest",
 // plus whatever earlier backups a case asks for.
 struct backup_scene {
@@ -197,9 +190,7 @@ TEST(InstallBackup, SuffixOptionAndVariable) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.options.empty() ? c.env[0] : c.options[0]);
     backup_scene scene;
-    std::vector<std::string> env = run_spec{}.env;
-    env.insert(env.end(), c.env.begin(), c.env.end());
-    auto r = scene.run(c.options, env);
+    auto r = scene.run(c.options, env_with(c.env));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(scene.dir / "dest"), "new content");
     if (c.backup.empty()) {

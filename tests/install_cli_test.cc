@@ -245,17 +245,7 @@ TEST(InstallOptions, ChecksComeInTheirOrder) {
   temp_dir dir;
   testkit::write_file(dir / "a", "a");
   testkit::write_file(dir / "file", "f");
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::string valid_list =
-      "Valid arguments are:\n"
-      "  - `none', `off'\n"
-      "  - `simple', `never'\n"
-      "  - `existing', `nil'\n"
-      "  - `numbered', `t'\n";
-  const Case cases[] = {
+  const failure_case cases[] = {
       // The backup kind before the operand count.
       {{"--backup=bogus"},
        "install: invalid argument `bogus' for `backup type'\n" + valid_list + usage_hint},
@@ -272,13 +262,7 @@ TEST(InstallOptions, ChecksComeInTheirOrder) {
        "install: installing multiple files, but last argument, `file' is not a directory\n" +
            usage_hint},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.err);
-    auto r = install(c.args, in_dir(dir.path()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const auto &c : cases) expect_failure(c, in_dir(dir.path()));
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a", "file"}));
   EXPECT_EQ(testkit::read_file(dir / "file"), "f");
 }

@@ -1,6 +1,7 @@
 // Helpers shared by the black-box tests of install: running it in a
-// scratch directory, stand-in programs on PATH, directory listings, time
-// stamps and the build settings the program reports.
+// scratch directory, tables of failing command lines, stand-in programs on
+// PATH, directory listings, time stamps and the build settings the program
+// reports.
 #pragma once
 
 #include <dirent.h>
@@ -8,10 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
-#include <initializer_list>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@ using testkit::run_result;
 using testkit::run_spec;
 
 inline const std::string usage_hint = "Try `install --help' for more information.\n";
+
+// What follows the message about a bad CONTROL word.
+inline const std::string valid_list =
+    "Valid arguments are:\n"
+    "  - `none', `off'\n"
+    "  - `simple', `never'\n"
+    "  - `existing', `nil'\n"
+    "  - `numbered', `t'\n";
 
 // Runs as the unprivileged user and owner changes need root; the tests
 // that use them skip otherwise.
@@ -46,8 +56,23 @@ inline run_spec unprivileged_in(const std::string &cwd) {
   return spec;
 }
 
+// A command line that fails: exit status 1, nothing on standard output,
+// exactly `err` on standard error.
+struct failure_case {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+inline void expect_failure(const failure_case &c, const run_spec &spec) {
+  SCOPED_TRACE(c.err);
+  run_result r = install(c.args, spec);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+}
+
 // The default environment plus the given entries.
-inline std::vector<std::string> env_with(std::initializer_list<std::string> extra) {
+inline std::vector<std::string> env_with(const std::vector<std::string> &extra) {
   std::vector<std::string> env = run_spec{}.env;
   env.insert(env.end(), extra.begin(), extra.end());
   return env;

@@ -151,11 +151,7 @@ TEST(InstallFirstForm, RefusesTheSameFile) {
   make_dir(dir / "d");
   write_file(dir / "d/g", "precious too", 0600);
   testkit::make_symlink("f", dir / "link-to-f");
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
+  const failure_case cases[] = {
       {{"f", "f"}, "install: `f' and `f' are the same file\n"},
       {{"f", "./f"}, "install: `f' and `./f' are the same file\n"},
       {{"-b", "f", "f"}, "install: `f' and `f' are the same file\n"},
@@ -164,12 +160,7 @@ TEST(InstallFirstForm, RefusesTheSameFile) {
       // The source leads to the destination.
       {{"link-to-f", "f"}, "install: `link-to-f' and `f' are the same file\n"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.err);
-    auto r = install(c.args, in_dir(dir.path()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const auto &c : cases) expect_failure(c, in_dir(dir.path()));
   EXPECT_EQ(read_file(dir / "f"), "precious");
   EXPECT_EQ(mode_of(dir / "f"), 0600u);
   EXPECT_EQ(read_file(dir / "d/g"), "precious too");

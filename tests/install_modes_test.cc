@@ -68,13 +68,9 @@ TEST(InstallModes, InvalidModesAreFatalBeforeAnythingIsInstalled) {
   temp_dir dir;
   testkit::write_file(dir / "src", "data");
   for (const char *mode : cases) {
-    SCOPED_TRACE(mode);
-    auto r = install({"-m", mode, "src", "dest"}, in_dir(dir.path()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("install: invalid mode `") + mode + "'\n");
-    r = install({"-d", "-m", mode, "newdir"}, in_dir(dir.path()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("install: invalid mode `") + mode + "'\n");
+    const std::string err = std::string("install: invalid mode `") + mode + "'\n";
+    expect_failure({{"-m", mode, "src", "dest"}, err}, in_dir(dir.path()));
+    expect_failure({{"-d", "-m", mode, "newdir"}, err}, in_dir(dir.path()));
   }
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"src"});
 }

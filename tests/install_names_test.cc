@@ -100,11 +100,7 @@ TEST(InstallNames, EmptyNames) {
   temp_dir dir;
   write_file(dir / "a", "a");
   testkit::make_dir(dir / "out");
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
+  const failure_case cases[] = {
       {{"", "dest"}, "install: cannot stat `': No such file or directory\n"},
       {{"a", ""}, "install: cannot create regular file `': No such file or directory\n"},
       {{"-D", "a", ""}, "install: cannot create regular file `': No such file or directory\n"},
@@ -116,12 +112,7 @@ TEST(InstallNames, EmptyNames) {
       {{"-o", "", "a", "b"}, "install: invalid user `'\n"},
       {{"-g", "", "a", "b"}, "install: invalid group `'\n"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.err);
-    auto r = install(c.args, in_dir(dir.path()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
-  }
+  for (const auto &c : cases) expect_failure(c, in_dir(dir.path()));
   // An empty source among others fails alone.
   auto r = install({"", "a", "out"}, in_dir(dir.path()));
   EXPECT_EQ(r.status, 1);

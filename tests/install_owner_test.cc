@@ -108,11 +108,8 @@ TEST(InstallOwner, ANameWinsOverItsReadingAsANumber) {
 }
 
 TEST(InstallOwner, InvalidOwnerOrGroupIsFatalBeforeAnythingIsTouched) {
-  struct Case {
-    std::vector<std::string> options;
-    std::string err;
-  };
-  const Case cases[] = {
+  // The options; the operands src and dest follow them.
+  const failure_case cases[] = {
       {{"-o", "no-such-user"}, "install: invalid user `no-such-user'\n"},
       {{"-o", "-1"}, "install: invalid user `-1'\n"},
       {{"-o", " -1"}, "install: invalid user ` -1'\n"},
@@ -130,14 +127,9 @@ TEST(InstallOwner, InvalidOwnerOrGroupIsFatalBeforeAnythingIsTouched) {
   };
   temp_dir dir;
   write_file(dir / "src", "data");
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.err);
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"src", "dest"});
-    auto r = install(args, in_dir(dir.path()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+  for (failure_case c : cases) {
+    c.args.insert(c.args.end(), {"src", "dest"});
+    expect_failure(c, in_dir(dir.path()));
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"src"});
   }
 }

@@ -295,8 +295,6 @@ TEST(InstallStrip, LaterStepsReportTheirFailures) {
   temp_dir dir;
   testkit::make_dir(dir / "work");
   testkit::give_to_unprivileged(dir / "work");
-  write_file(dir / "work/a", "a");
-  write_file(dir / "work/keep", "k");
   write_file(dir / "roots-file", "r", 0644);
   struct Case {
     std::string then;

@@ -13,7 +13,6 @@
 
 namespace {
 
-using test_cases::diagnostic;
 using test_cases::expect_outcomes;
 using test_cases::fails;
 using test_cases::is_false;

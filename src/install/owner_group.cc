@@ -15,56 +15,43 @@
 
 namespace {
 
-// A number for an id, or false.  No suffix letters, so whatever follows the
-// digits is ignored ("12abc" is 12); a minus sign, no digits or overflow
-// are refused.
-bool id_from_number(const char *text, std::uint32_t *id) {
-  return xstrtoul(text, nullptr, 0, id, nullptr) == PARSE_OK;
-}
-
-// A lookup that found nothing because memory ran out must not pass for an
-// unknown name: the text would then be read as a number, or refused as an
-// invalid user or group.
-const passwd *user_named(const char *name) {
+// The id `text` stands for: the id of the entry that `lookup` finds under
+// that name, else the text read as a number.  No suffix letters, so
+// whatever follows the digits is ignored ("12abc" is 12); a minus sign, no
+// digits or overflow end the program with `invalid` (untranslated).  The
+// database is closed afterwards.
+template <typename entry, typename id_type>
+id_type resolve_id(const char *text, entry *(*lookup)(const char *), id_type entry::*id_of,
+                   void (*close_database)(), const char *invalid) {
+  // A lookup that found nothing because memory ran out must not pass for an
+  // unknown name: the text would then be read as a number, or refused.
   errno = 0;
-  const passwd *user = getpwnam(name);
-  if (user == nullptr && errno == ENOMEM) memory_exhausted();
-  return user;
-}
-
-const group *group_named(const char *name) {
-  errno = 0;
-  const group *entry = getgrnam(name);
-  if (entry == nullptr && errno == ENOMEM) memory_exhausted();
-  return entry;
+  const entry *found = lookup(text);
+  if (found == nullptr && errno == ENOMEM) memory_exhausted();
+  id_type id;
+  if (found != nullptr) {
+    id = found->*id_of;
+  } else {
+    std::uint32_t number;
+    if (xstrtoul(text, nullptr, 0, &number, nullptr) != PARSE_OK)
+      error(1, 0, _(invalid), quote_arg(text));
+    id = number;
+  }
+  close_database();
+  return id;
 }
 
 }  // namespace
 
 void resolve_owner_and_group() {
+  // -1 leaves the id unchanged.  The owner first: with both invalid, only
+  // the user is named.
   target_owner = static_cast<uid_t>(-1);
-  if (owner_text != nullptr) {
-    if (const passwd *user = user_named(owner_text)) {
-      target_owner = user->pw_uid;
-    } else {
-      std::uint32_t id;
-      if (!id_from_number(owner_text, &id))
-        error(1, 0, _("invalid user %s"), quote_arg(owner_text));
-      target_owner = id;
-    }
-    endpwent();
-  }
-
+  if (owner_text != nullptr)
+    target_owner =
+        resolve_id(owner_text, getpwnam, &passwd::pw_uid, endpwent, N_("invalid user %s"));
   target_group = static_cast<gid_t>(-1);
-  if (group_text != nullptr) {
-    if (const group *entry = group_named(group_text)) {
-      target_group = entry->gr_gid;
-    } else {
-      std::uint32_t id;
-      if (!id_from_number(group_text, &id))
-        error(1, 0, _("invalid group %s"), quote_arg(group_text));
-      target_group = id;
-    }
-    endgrent();
-  }
+  if (group_text != nullptr)
+    target_group =
+        resolve_id(group_text, getgrnam, &group::gr_gid, endgrent, N_("invalid group %s"));
 }
