@@ -11,6 +11,7 @@
 
 #include "backup/backup.h"
 #include "support/diagnostics.h"
+#include "support/directory_stream.h"
 #include "support/file_names.h"
 
 namespace {
@@ -25,24 +26,6 @@ constexpr std::size_t no_limit = SIZE_MAX;
 // buffer: ".~", an int with its sign (11), "~" and the terminator.
 constexpr std::size_t numbered_area = 16;
 constexpr std::size_t longest_numbered_suffix = 15;
-
-// Closes the stream on every path; close() reports whether that worked.
-class directory_stream {
- public:
-  explicit directory_stream(const char *name) : stream_(opendir(name)) {}
-  ~directory_stream() { close(); }
-  directory_stream(const directory_stream &) = delete;
-  directory_stream &operator=(const directory_stream &) = delete;
-  DIR *get() const { return stream_; }
-  bool close() {
-    DIR *stream = stream_;
-    stream_ = nullptr;
-    return stream == nullptr || closedir(stream) == 0;
-  }
-
- private:
-  DIR *stream_;
-};
 
 // The name-length limit for the component at `base` inside `name`.
 std::size_t name_limit_for(char *name, char *base) {

@@ -43,29 +43,6 @@ class bounded_buffer {
   std::unique_ptr<T, free_deleter> heap_;
 };
 
-// Owns the mark of the starting directory; released once, on every path.
-class starting_directory {
- public:
-  starting_directory() = default;
-  starting_directory(const starting_directory &) = delete;
-  starting_directory &operator=(const starting_directory &) = delete;
-  ~starting_directory() { release(); }
-
-  bool remember() {
-    held_ = remember_working_directory(&mark_) == 0;
-    return held_;
-  }
-  int go_back() { return return_to_working_directory(&mark_); }
-  void release() {
-    if (held_) forget_working_directory(&mark_);
-    held_ = false;
-  }
-
- private:
-  working_dir_mark mark_;
-  bool held_ = false;
-};
-
 bool ids_requested(uid_t owner, gid_t group) {
   return owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1);
 }
@@ -125,10 +102,10 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
       (intermediate_mode & 0300) == 0300 && !(change_ids && (intermediate_mode & 07000) != 0);
   const mode_t creation_mode = direct ? intermediate_mode : 0700;
 
-  starting_directory start;
-  bool changing = start.remember();
+  scoped_working_dir_mark start;
+  bool changing = remember_working_directory(start.get()) == 0;
   if (changing && copy[0] == '/' && chdir("/") != 0) {
-    start.release();
+    forget_working_directory(start.get());
     changing = false;
   }
 
@@ -137,10 +114,9 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
 
   auto fail = [&]() {
     umask(old_umask);
-    if (changing && start.go_back() != 0)
+    if (changing && return_to_working_directory(start.get()) != 0)
       error(0, errno, "%s", _("failed to return to initial working directory"));
-    start.release();
-    return 1;
+    return 1;  // the mark is released on the way out
   };
 
   for (char *slash; (slash = std::strchr(component, '/')) != nullptr;) {
@@ -182,12 +158,11 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
     result = 1;
   }
 
-  if (changing && start.go_back() != 0) {
+  if (changing && return_to_working_directory(start.get()) != 0) {
     error(0, errno, "%s", _("failed to return to initial working directory"));
-    start.release();
     return 1;
   }
-  start.release();
+  forget_working_directory(start.get());
 
   // Deepest first, so each parent is still searchable while its child is
   // corrected.  Cutting ever shorter, no slash needs putting back.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "tests/in_child.h"
 
 namespace {
 
@@ -305,17 +306,15 @@ TEST(ModeSpecSteps, NoStepsLeaveTheModeAsItWas) {
 // Fills the heap of a child process under an address-space limit until a
 // step no longer fits, then gives back exactly one step's worth.
 TEST(ModeSpecMemory, ExhaustionIsAResultAndReleasesWhatWasBuilt) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = testkit::run_in_child([] {
     long pages = 0;
     if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
+      if (std::fscanf(statm, "%ld", &pages) != 1) return 10;
       std::fclose(statm);
     }
     rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (4 << 20);
     rlimit rl = {limit, limit};
-    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(11);
+    if (setrlimit(RLIMIT_AS, &rl) != 0) return 11;
 
     void *held = nullptr;
     while (void *block = std::malloc(sizeof(mode_step))) {
@@ -327,22 +326,19 @@ TEST(ModeSpecMemory, ExhaustionIsAResultAndReleasesWhatWasBuilt) {
     std::free(spare);
 
     // One step fits, the second does not: the first must be given back.
-    if (compile_mode_spec("u+r,g+w", 0) != SPEC_NO_MEMORY) _exit(12);
+    if (compile_mode_spec("u+r,g+w", 0) != SPEC_NO_MEMORY) return 12;
     // Only possible when the first step was released.
     mode_step *octal = compile_mode_spec("644", 0);
-    if (octal == SPEC_NO_MEMORY || octal == SPEC_INVALID) _exit(13);
-    if (compile_mode_spec("=rw", 0) != SPEC_NO_MEMORY) _exit(14);
-    if (new_set_step(0) != nullptr) _exit(15);
+    if (octal == SPEC_NO_MEMORY || octal == SPEC_INVALID) return 13;
+    if (compile_mode_spec("=rw", 0) != SPEC_NO_MEMORY) return 14;
+    if (new_set_step(0) != nullptr) return 15;
     release_mode_steps(octal);
     // With UMASK_ON_SET the clearing step fits and the operation does not.
-    if (compile_mode_spec("=rw", UMASK_ON_SET) != SPEC_NO_MEMORY) _exit(16);
-    if (compile_mode_spec("600", 0) == SPEC_NO_MEMORY) _exit(17);
-    _exit(0);
-  }
-  int status;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (compile_mode_spec("=rw", UMASK_ON_SET) != SPEC_NO_MEMORY) return 16;
+    if (compile_mode_spec("600", 0) == SPEC_NO_MEMORY) return 17;
+    return 0;
+  });
+  EXPECT_EQ(child.status, 0) << child.err;
 }
 #endif
 

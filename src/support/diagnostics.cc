@@ -1,7 +1,6 @@
 #include "support/diagnostics.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,6 @@
 #include "support/diagnostics.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,62 +14,31 @@
 #include <gtest/gtest.h>
 
 #include "brindle_config.h"
+#include "tests/in_child.h"
 
 namespace {
 
-struct child_outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  close(fd);
-  return text;
-}
-
-// Runs body in a child whose standard output goes to a pipe (or to
-// out_device when given) and whose standard error goes to a pipe; the child
-// then leaves through exit(0), so the at-exit close-out runs as in a program.
-child_outcome run_in_child(const std::function<void()> &body, const char *out_device = nullptr) {
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(pipe(out_pipe), 0);
-  EXPECT_EQ(pipe(err_pipe), 0);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (out_device != nullptr) {
-      int fd = open(out_device, O_WRONLY);
-      dup2(fd, 1);
-      close(fd);
-    } else {
-      dup2(out_pipe[1], 1);
-    }
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    // A fresh stdio state for the redirected descriptors.
-    std::clearerr(stdout);
-    program_invocation_name = const_cast<char *>("prog");
-    std::atexit(close_standard_output);
-    body();
-    std::exit(0);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  child_outcome outcome;
-  outcome.out = drain(out_pipe[0]);
-  outcome.err = drain(err_pipe[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return outcome;
+// Runs body in a child as the program "prog", with standard output on
+// out_device when one is given; the child then leaves through exit(0), so
+// the at-exit close-out runs as in a program.
+testkit::child_result run_in_child(const std::function<void()> &body,
+                                   const char *out_device = nullptr) {
+  testkit::child_spec spec;
+  spec.program_name = "prog";
+  return testkit::run_in_child(
+      [&]() -> int {
+        if (out_device != nullptr) {
+          int fd = open(out_device, O_WRONLY | O_CLOEXEC);
+          if (fd < 0 || dup2(fd, 1) < 0) return 125;
+          close(fd);
+        }
+        // A fresh stdio state for the redirected descriptor.
+        std::clearerr(stdout);
+        std::atexit(close_standard_output);
+        body();
+        std::exit(0);
+      },
+      spec);
 }
 
 TEST(CloseStandardOutput, NothingPendingLeavesStreamAlone) {

@@ -56,6 +56,14 @@ std::size_t truncate_size(double size) {
   return static_cast<std::size_t>(size);
 }
 
+// The size to rebuild the table for when it grows or shrinks by `factor`
+// (the sizing's grow_by or shrink_by).
+std::size_t resized_size(const chained_table *table, float factor) {
+  double size = static_cast<double>(table->bucket_count) * factor;
+  if (!table->sizing->size_is_bucket_count) size *= table->sizing->grow_above;
+  return truncate_size(size);
+}
+
 // Fills a table record with empty buckets for this size.  False, with
 // nothing allocated, when the sizing is bad, the size too large or memory
 // short.
@@ -145,13 +153,12 @@ void *bucket_search(chained_table *table, const void *probe, chain_link **bucket
   return nullptr;
 }
 
-// Puts an item into the table by its hash: into an empty head, or after the
-// head of an occupied bucket using `link` when the item brings one along,
-// else a spare or new link.  An item that brought a link it no longer needs
-// leaves it on the spare list.  False only when a link was needed and none
-// could be had; nothing changed then.
-bool place_item(chained_table *table, void *item, chain_link *link) {
-  chain_link *bucket = locate_bucket(table, item);
+// Puts an item into its bucket: into an empty head, or after the head of an
+// occupied bucket using `link` when the item brings one along, else a spare
+// or new link.  An item that brought a link it no longer needs leaves it on
+// the spare list.  False only when a link was needed and none could be had;
+// nothing changed then.
+bool place_in_bucket(chained_table *table, chain_link *bucket, void *item, chain_link *link) {
   if (bucket->item == nullptr) {
     bucket->item = item;
     table->buckets_in_use++;
@@ -166,6 +173,10 @@ bool place_item(chained_table *table, void *item, chain_link *link) {
   link->next = bucket->next;
   bucket->next = link;
   return true;
+}
+
+bool place_item(chained_table *table, void *item, chain_link *link) {
+  return place_in_bucket(table, locate_bucket(table, item), item, link);
 }
 
 // Moves every item of `from` into `to`, in bucket order.  Moving a head may
@@ -259,19 +270,11 @@ void *table_add(chained_table *table, void *item) {
   // The count cannot go past its 32 bits; refuse as if memory ran out.
   if (table->entry_total == UINT32_MAX) return nullptr;
 
-  if (bucket->item != nullptr) {
-    chain_link *link = take_link(table);
-    if (link == nullptr) return nullptr;
-    link->item = item;
-    link->next = bucket->next;
-    bucket->next = link;
-    table->entry_total++;
-    return item;
-  }
-
-  bucket->item = item;
-  table->buckets_in_use++;
+  const bool bucket_was_empty = bucket->item == nullptr;
+  if (!place_in_bucket(table, bucket, item, nullptr)) return nullptr;
   table->entry_total++;
+  // Only a bucket newly in use can take the table over its threshold.
+  if (!bucket_was_empty) return item;
 
   auto over_threshold = [table] {
     return table->buckets_in_use >
@@ -279,12 +282,8 @@ void *table_add(chained_table *table, void *item) {
   };
   if (over_threshold()) {
     recheck_sizing(table);
-    if (over_threshold()) {
-      const table_sizing *sizing = table->sizing;
-      double size = static_cast<double>(table->bucket_count) * sizing->grow_by;
-      if (!sizing->size_is_bucket_count) size *= sizing->grow_above;
-      if (!table_resize(table, truncate_size(size))) return nullptr;
-    }
+    if (over_threshold() && !table_resize(table, resized_size(table, table->sizing->grow_by)))
+      return nullptr;
   }
   return item;
 }
@@ -303,13 +302,8 @@ void *table_remove(chained_table *table, const void *probe) {
     };
     if (under_threshold()) {
       recheck_sizing(table);
-      if (under_threshold()) {
-        const table_sizing *sizing = table->sizing;
-        double size = static_cast<double>(table->bucket_count) * sizing->shrink_by;
-        if (!sizing->size_is_bucket_count) size *= sizing->grow_above;
-        // A table that cannot shrink for want of memory still works.
-        table_resize(table, truncate_size(size));
-      }
+      // A table that cannot shrink for want of memory still works.
+      if (under_threshold()) table_resize(table, resized_size(table, table->sizing->shrink_by));
     }
   }
   return item;

@@ -1,17 +1,15 @@
 #include "support/keyword.h"
 
-#include <errno.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/in_child.h"
 
 namespace {
 
@@ -27,40 +25,16 @@ const char backup_listing[] =
     "  - `existing', `nil'\n"
     "  - `numbered', `t'\n";
 
-struct child_result {
-  int status = -1;  // exit status, -1 when not a normal exit
-  std::string err;
-};
+using testkit::child_result;
 
-// Runs `body` in a child process with standard error on a pipe, as the
-// program "install" in the POSIX locale, and collects what it writes.
+// Runs `body` in a child process as the program "install" in the POSIX
+// locale, and collects what it writes.
 child_result run_in_child(const std::function<void()> &body) {
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_ends[0]);
-    dup2(pipe_ends[1], STDERR_FILENO);
-    close(pipe_ends[1]);
+  return testkit::run_in_child([&] {
     std::setlocale(LC_ALL, "C");
-    program_invocation_name = const_cast<char *>("install");
     body();
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  close(pipe_ends[1]);
-  child_result result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) result.err.append(buffer, static_cast<std::size_t>(n));
-  close(pipe_ends[0]);
-  int status;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
+    return 0;
+  });
 }
 
 TEST(MatchKeyword, BackupWords) {

@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
