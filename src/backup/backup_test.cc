@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/keyword.h"
+#include "support/owned_text.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/in_child.h"
@@ -22,13 +23,8 @@ namespace {
 
 using testkit::temp_dir;
 
-struct free_deleter {
-  void operator()(char *p) const { std::free(p); }
-};
-using owned_name = std::unique_ptr<char, free_deleter>;
-
 std::string backup_of(const std::string &file, backup_type type) {
-  owned_name name(backup_name_for(file.c_str(), type));
+  owned_text name(backup_name_for(file.c_str(), type));
   EXPECT_NE(name, nullptr);
   return name ? std::string(name.get()) : std::string();
 }
@@ -272,7 +268,7 @@ TEST(BackupNames, UnreadableDirectoryMeansNoNumberedBackups) {
   EXPECT_EQ(backup_of(file, backup_type::numbered_existing), dir / "d/f.~5~");
   auto result = testkit::run_in_child(
       [&] {
-        owned_name name(backup_name_for(file.c_str(), backup_type::numbered_existing));
+        owned_text name(backup_name_for(file.c_str(), backup_type::numbered_existing));
         return name && std::string(name.get()) == file + "~" ? 0 : 1;
       },
       true);

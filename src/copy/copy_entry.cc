@@ -14,11 +14,11 @@
 #include "copy/create_by_type.h"
 #include "copy/entry_state.h"
 #include "copy/overwrite_question.h"
-#include "copy/owned_text.h"
 #include "copy/same_file.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
+#include "support/owned_text.h"
 #include "support/quote.h"
 
 namespace {

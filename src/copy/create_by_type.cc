@@ -15,11 +15,11 @@
 #include "copy/copy_entry.h"
 #include "copy/copy_tables.h"
 #include "copy/directory_contents.h"
-#include "copy/owned_text.h"
 #include "copy/regular_data.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
+#include "support/owned_text.h"
 #include "support/quote.h"
 
 namespace {

@@ -9,38 +9,15 @@
 
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
-#include "copy/owned_text.h"
 #include "support/diagnostics.h"
+#include "support/directory_stream.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
+#include "support/owned_text.h"
 #include "support/quote.h"
 
-namespace {
-
-// Closes the stream on every path; close() reports the result when it counts.
-class directory_stream {
- public:
-  explicit directory_stream(DIR *stream) : stream_(stream) {}
-  ~directory_stream() {
-    if (stream_ != nullptr) closedir(stream_);
-  }
-  directory_stream(const directory_stream &) = delete;
-  directory_stream &operator=(const directory_stream &) = delete;
-  DIR *get() const { return stream_; }
-  int close() {
-    DIR *stream = stream_;
-    stream_ = nullptr;
-    return closedir(stream);
-  }
-
- private:
-  DIR *stream_;
-};
-
-}  // namespace
-
 char *read_directory_names(const char *directory) {
-  directory_stream stream(opendir(directory));
+  directory_stream stream(directory);
   if (stream.get() == nullptr) return nullptr;
 
   std::size_t capacity = 512;
@@ -72,7 +49,7 @@ char *read_directory_names(const char *directory) {
   names.get()[used] = '\0';
 
   int failure = errno;
-  if (stream.close() != 0) failure = errno;
+  if (!stream.close()) failure = errno;
   if (failure != 0) {
     names.reset();
     errno = failure;

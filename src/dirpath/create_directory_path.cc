@@ -13,6 +13,7 @@
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
+#include "support/owned_text.h"
 #include "support/quote.h"
 #include "support/working_dir.h"
 
@@ -23,10 +24,6 @@ namespace {
 // each, allocated before anything is changed.
 constexpr std::size_t stack_path_bytes = 4096;
 constexpr std::size_t stack_reprotect_entries = 128;
-
-struct free_deleter {
-  void operator()(void *block) const { std::free(block); }
-};
 
 // Storage of T[count] on the stack when it fits `inline_count`, else on
 // the heap.

@@ -8,11 +8,11 @@
 #include "dirpath/dirpath.h"
 #include "install/file_attributes.h"
 #include "install/install_state.h"
-#include "install/owned_name.h"
 #include "install/run_strip.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
+#include "support/owned_text.h"
 #include "support/quote.h"
 
 int copy_one_file(const char *source, const char *dest, const copy_settings *settings) {
@@ -37,13 +37,13 @@ int install_to_file(const char *source, const char *dest, const copy_settings *s
 
 int install_into_directory(const char *source, const char *directory,
                            const copy_settings *settings) {
-  owned_name dest(join_file_names(directory, final_component(source)));
+  owned_text dest(join_file_names(directory, final_component(source)));
   if (dest == nullptr) memory_exhausted();
   return install_to_file(source, dest.get(), settings);
 }
 
 int install_with_leading_dirs(const char *source, const char *dest, const copy_settings *settings) {
-  owned_name parent(directory_part(dest));
+  owned_text parent(directory_part(dest));
   if (std::strcmp(parent.get(), ".") != 0 && !is_directory(parent.get())) {
     const char *report = settings->announce_actions ? _("creating directory %s") : nullptr;
     if (create_directory_path(parent.get(), 0755, 0755, target_owner, target_group, report) != 0)

@@ -9,20 +9,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "install/owned_name.h"
 #include "support/diagnostics.h"
 #include "support/i18n.h"
+#include "support/owned_text.h"
 
 namespace {
 
 // strip would take a name beginning with '-' for an option.  Only a
 // relative name can begin with '-', so "./" in front names the same file.
-owned_name with_dot_slash(const char *name) {
+owned_text with_dot_slash(const char *name) {
   std::size_t length = std::strlen(name);
   auto *prefixed = static_cast<char *>(alloc_or_die(length + 3));
   std::memcpy(prefixed, "./", 2);
   std::memcpy(prefixed + 2, name, length + 1);
-  return owned_name(prefixed);
+  return owned_text(prefixed);
 }
 
 [[noreturn]] void exec_strip(const char *operand) {
@@ -37,7 +37,7 @@ owned_name with_dot_slash(const char *name) {
 }  // namespace
 
 void run_strip(const char *name) {
-  owned_name prefixed;
+  owned_text prefixed;
   const char *operand = name;
   if (name[0] == '-') {
     prefixed = with_dot_slash(name);

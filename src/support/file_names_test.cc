@@ -12,15 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "support/allocation_faults_test.h"
+#include "support/owned_text.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 
 namespace {
-
-struct freed {
-  void operator()(char *p) const { std::free(p); }
-};
-using owned_name = std::unique_ptr<char, freed>;
 
 // A copy of the name in a block of exactly its size, so that reading past
 // its terminator is caught by the sanitizer builds.
@@ -63,7 +59,7 @@ TEST(FileNames, LastComponentDirectoryPartAndTrimming) {
     const char *const_name = name.get();
     EXPECT_EQ(final_component(const_name), const_name + c.last_offset);
     EXPECT_EQ(directory_part_length(name.get()), c.directory_length);
-    owned_name directory(directory_part(name.get()));
+    owned_text directory(directory_part(name.get()));
     EXPECT_STREQ(directory.get(), c.directory);
     trim_trailing_slashes(name.get());
     EXPECT_STREQ(name.get(), c.trimmed);
@@ -94,7 +90,7 @@ TEST(FileNames, JoinFileNames) {
   for (const auto &c : cases) {
     auto directory = exact_copy(c.directory);
     auto name = exact_copy(c.name);
-    owned_name joined(join_file_names(directory.get(), name.get()));
+    owned_text joined(join_file_names(directory.get(), name.get()));
     ASSERT_NE(joined, nullptr);
     EXPECT_STREQ(joined.get(), c.joined) << '"' << c.directory << "\" + \"" << c.name << '"';
   }
