@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +103,18 @@ void make_dir(const std::string &path, mode_t mode) {
 
 void make_symlink(const std::string &target, const std::string &path) {
   if (symlink(target.c_str(), path.c_str()) != 0) fail("symlink " + path);
+}
+
+void make_socket(const std::string &path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket name too long: " + path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  close(fd);
+  if (bound != 0) fail("bind " + path);
 }
 
 void remove_tree(const std::string &path) {

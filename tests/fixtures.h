@@ -36,6 +36,8 @@ struct stat stat_of(const std::string &path);
 mode_t mode_of(const std::string &path);    // permission bits (07777) of lstat
 void make_dir(const std::string &path, mode_t mode = 0755);
 void make_symlink(const std::string &target, const std::string &path);
+// A socket node bound at path (the socket itself is closed again).
+void make_socket(const std::string &path);
 void remove_tree(const std::string &path);
 // Gives a path to the unprivileged test user.
 void give_to_unprivileged(const std::string &path);

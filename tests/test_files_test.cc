@@ -1,9 +1,7 @@
 // Unary file tests on every kind of file, "-N", "-o", and "-t" on a real
 // pseudo-terminal.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,20 +20,10 @@ using test_cases::fails;
 using test_cases::is_false;
 using test_cases::is_true;
 using test_cases::outcome_case;
+using testkit::make_socket;
 
 // The file-type, mode-bit, size and existence letters.
 constexpr const char file_letters[] = "abcdefghkLpSsu";
-
-void make_socket(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << path;
-  close(fd);
-}
 
 // A block device of this machine, or "" when there is none.
 std::string some_block_device() {

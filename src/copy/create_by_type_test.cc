@@ -4,10 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@ using engine_test::run_copy;
 using engine_test::run_options;
 using engine_test::tree_settings;
 using engine_test::unprivileged;
+using testkit::make_socket;
 using testkit::exists;
 using testkit::read_file;
 using testkit::temp_dir;
@@ -61,17 +60,6 @@ std::string link_text(const std::string &path) {
   ssize_t n = readlink(path.c_str(), text.data(), text.size());
   text.resize(n < 0 ? 0 : n);
   return text;
-}
-
-void make_socket(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  close(fd);
 }
 
 TEST(AmongAncestors, MatchesInodeAndDeviceAnywhereInTheChain) {
