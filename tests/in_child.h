@@ -94,8 +94,8 @@ inline child_result run_in_child(const std::function<int()> &body, const child_s
   return result;
 }
 
-// The form the unit tests of directory paths and backups use: standard
-// error only, optionally unprivileged.
+// The short form: standard error (and output) captured, optionally
+// unprivileged.
 inline child_result run_in_child(const std::function<int()> &body, bool unprivileged) {
   child_spec spec;
   spec.unprivileged = unprivileged;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/install_fixtures.h"
+#include "tests/locale_fixture.h"
 
 namespace {
 
 using namespace install_test;
+using testkit::build_setting;
 using testkit::temp_dir;
 
 std::string expected_help(const std::string &name) {

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -107,17 +106,6 @@ inline void write_script(const std::string &path, const std::string &body) {
 inline void set_times(const std::string &path, timespec access, timespec modification) {
   const timespec times[2] = {access, modification};
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
-}
-
-// A value of the generated build-settings header, such as BRINDLE_VERSION.
-inline std::string build_setting(const std::string &name) {
-  std::ifstream header(std::string(BRINDLE_BUILD_DIR) + "/generated/brindle_config.h");
-  std::string line;
-  const std::string prefix = "#define " + name + " \"";
-  while (std::getline(header, line))
-    if (line.rfind(prefix, 0) == 0 && line.back() == '"')
-      return line.substr(prefix.size(), line.size() - prefix.size() - 1);
-  throw std::runtime_error("no build setting " + name);
 }
 
 }  // namespace install_test
