@@ -111,7 +111,6 @@ const path_case path_cases[] = {
      false,
      {"src", "file/dst"},
      "cannot stat `file/dst': Not a directory"},
-    {"destination_link_loop", false, {"src", "loop"}, "cannot stat `loop'" + loop},
     {"destination_directory_link_loop",
      false,
      {"src", "loopdir/dst"},

@@ -42,22 +42,26 @@ TEST_F(out_of_space, new_destination_is_reported_and_not_presented_as_installed)
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, diagnostic("writing " + q(at("small/dst")) + ": No space left on device"));
   EXPECT_EQ(read_file(at("big")), big);
-  faults::expect_not_presented_as_installed(at("small/dst"));
+  // Nothing is left of the copy that did not fit.
+  EXPECT_EQ(install_test::entries(at("small")), std::vector<std::string>{});
 }
 
-TEST_F(out_of_space, backup_made_before_the_failure_is_put_back) {
-  for (const char *backup : {"--backup=simple", "--backup=numbered"}) {
+TEST_F(out_of_space, the_old_destination_and_its_backups_stay_as_they_were) {
+  for (const char *backup : {"", "--backup=simple", "--backup=numbered"}) {
     SCOPED_TRACE(backup);
     write_file(at("small/dst"), "old contents", 0640);
-    auto r = install({"-v", backup, at("big"), at("small/dst")});
-    const std::string backup_name = at(backup[9] == 's' ? "small/dst~" : "small/dst.~1~");
+    const ino_t old_inode = testkit::lstat_of(at("small/dst")).st_ino;
+    std::vector<std::string> args = {"-v", at("big"), at("small/dst")};
+    if (*backup != '\0') args.insert(args.begin(), backup);
+    auto r = install(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, diagnostic("writing " + q(at("small/dst")) + ": No space left on device"));
-    EXPECT_EQ(r.out, q(at("big")) + " -> " + q(at("small/dst")) + " (backup: " + q(backup_name) +
-                         ")\n" + q(backup_name) + " -> " + q(at("small/dst")) + " (unbackup)\n");
+    // No backup was made, so none is announced or put back.
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(at("small/dst")), "old contents");
     EXPECT_EQ(mode_of(at("small/dst")), 0640u);
-    EXPECT_FALSE(exists(backup_name));
+    EXPECT_EQ(testkit::lstat_of(at("small/dst")).st_ino, old_inode);
+    EXPECT_EQ(install_test::entries(at("small")), std::vector<std::string>{"dst"});
     EXPECT_EQ(read_file(at("big")), big);
   }
 }

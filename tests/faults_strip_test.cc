@@ -78,10 +78,8 @@ TEST_P(strip_fails, ends_the_run_after_that_copy) {
       install({"-s", "-m", "755", dir / "first", dir / "second", dir / "into"}, with_path(bin));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string(c.err) + diagnostic("strip failed"));
-  // The copy was made, but never given its mode; the run stopped there.
-  EXPECT_EQ(read_file(dir / "into/first"), "first program\n");
-  faults::expect_not_presented_as_installed(dir / "into/first");
-  EXPECT_FALSE(exists(dir / "into/second"));
+  // The run stopped there, and the file being made went with it.
+  EXPECT_EQ(install_test::entries(dir / "into"), std::vector<std::string>{});
   EXPECT_EQ(read_file(dir / "first"), "first program\n");
   EXPECT_EQ(read_file(dir / "second"), "second program\n");
 }
@@ -100,30 +98,37 @@ const char *const recording_strip =
     "exec ls /proc/self/fd >> \"$log\"\n";
 
 TEST(strip_is_run, with_its_fixed_arguments_and_names_taken_literally) {
+  // strip works on the file under its temporary name, beside the
+  // destination; a relative name whose first directory begins with '-'
+  // gets "./" in front.
   struct name_case {
     const char *destination;  // relative to the working directory
     const char *operand;      // what strip must receive
   };
   const name_case names[] = {
-      {"plain", "plain"},
-      {"-dash", "./-dash"},
-      {"--remove-section=.text", "./--remove-section=.text"},
-      {"a b;touch pwned $(touch pwned2) `touch pwned3`", nullptr},
-      {"sub/-not-first", "sub/-not-first"},
+      {"plain", ".brindle-*"},
+      {"-dash", ".brindle-*"},
+      {"--remove-section=.text", ".brindle-*"},
+      {"a b;touch pwned $(touch pwned2) `touch pwned3`", ".brindle-*"},
+      {"sub/-not-first", "sub/.brindle-*"},
+      {"-sub/x", "./-sub/.brindle-*"},
+      {"--remove-section=.data/x", "./--remove-section=.data/.brindle-*"},
+      {"a b;touch pwned $(touch pwned2)/x", "a b;touch pwned $(touch pwned2)/.brindle-*"},
   };
   for (const name_case &n : names) {
     SCOPED_TRACE(n.destination);
     temp_dir dir;
     std::string bin = fake_strip(dir, recording_strip);
     testkit::make_dir(dir / "work");
-    testkit::make_dir(dir / "work/sub");
+    for (const char *sub : {"sub", "-sub", "--remove-section=.data", "a b;touch pwned $(touch pwned2)"})
+      testkit::make_dir(dir / "work" + std::string("/") + sub);
     write_file(dir / "src", "program\n");
     auto r = install({"-s", dir / "src", "--", n.destination},
                      with_path(bin + ":/usr/bin:/bin", dir / "work"));
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string operand = n.operand != nullptr ? n.operand : n.destination;
-    EXPECT_EQ(read_file(dir / "strip.log"),
-              "--remove-section=.comment\n--remove-section=.note\n" + operand + "\n0\n1\n2\n3\n");
+    EXPECT_EQ(install_test::mark_temporary_names(read_file(dir / "strip.log")),
+              "--remove-section=.comment\n--remove-section=.note\n" + std::string(n.operand) +
+                  "\n0\n1\n2\n3\n");
     EXPECT_EQ(read_file(dir / "work" + std::string("/") + n.destination), "program\n");
     EXPECT_FALSE(exists(dir / "work/pwned"));
     EXPECT_FALSE(exists(dir / "work/pwned2"));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -96,6 +97,14 @@ inline std::vector<std::string> entries(const std::string &directory) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// install makes each file under a temporary name beside its destination:
+// ".brindle-" and ten letters or digits.  In a text, each such name
+// becomes ".brindle-*", so that what was said about one can be compared.
+inline std::string mark_temporary_names(const std::string &text) {
+  static const std::regex temporary(R"(\.brindle-[A-Za-z0-9]{10})");
+  return std::regex_replace(text, temporary, ".brindle-*");
 }
 
 // A shell script made executable, for stand-ins of programs install runs.

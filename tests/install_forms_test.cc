@@ -118,14 +118,18 @@ TEST(InstallFirstForm, SymbolicLinkDestinations) {
   EXPECT_EQ(read_file(dir / "target"), "target content");
   EXPECT_EQ(mode_of(dir / "target"), 0600u);
 
-  // A dangling link reads as no destination at all: the file it names is
-  // created through it.
-  testkit::make_symlink("made-through-link", dir / "dangling");
-  r = install({"-m", "644", "src", "dangling"}, in_dir(dir.path()));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(S_ISLNK(testkit::lstat_of(dir / "dangling").st_mode));
-  EXPECT_EQ(read_file(dir / "made-through-link"), "new");
-  EXPECT_EQ(mode_of(dir / "made-through-link"), 0644u);
+  // So is a link that leads nowhere, or round in a loop: nothing is made
+  // where it points.
+  testkit::make_symlink("not-made-through-link", dir / "dangling");
+  testkit::make_symlink("loop", dir / "loop");
+  for (const char *name : {"dangling", "loop"}) {
+    r = install({"-m", "644", "src", name}, in_dir(dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_regular(dir / name));
+    EXPECT_EQ(read_file(dir / name), "new");
+    EXPECT_EQ(mode_of(dir / name), 0644u);
+  }
+  EXPECT_FALSE(exists(dir / "not-made-through-link"));
 
   // A link to a directory is that directory.
   make_dir(dir / "realdir");

@@ -146,10 +146,8 @@ TEST(InstallOwner, UnprivilegedUserCannotGiveFilesAway) {
   auto r = install({"-o", "0", "-m", "644", "src", "dest"}, unprivileged_in(dir / "work"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: cannot change ownership of `dest': " + eperm + "\n");
-  // The copy stays, with the mode the copy gave it.
-  EXPECT_EQ(read_file(dir / "work/dest"), "data");
-  EXPECT_EQ(testkit::mode_of(dir / "work/dest"), 0600u);
-  EXPECT_EQ(testkit::lstat_of(dir / "work/dest").st_uid, testkit::unprivileged_uid);
+  // Nothing is installed, and nothing is left of the attempt.
+  EXPECT_EQ(entries(dir / "work"), (std::vector<std::string>{"src", "src2"}));
 
   // A group the user is not a member of; every source is still tried.
   testkit::make_dir(dir / "work/out");
@@ -158,6 +156,7 @@ TEST(InstallOwner, UnprivilegedUserCannotGiveFilesAway) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: cannot change ownership of `out/src': " + eperm + "\n" +
                        "install: cannot change ownership of `out/src2': " + eperm + "\n");
+  EXPECT_EQ(entries(dir / "work/out"), std::vector<std::string>{});
 
   // Without -o and -g, or giving the file to oneself, all is well.
   for (const std::vector<std::string> &options :

@@ -105,14 +105,12 @@ TEST(InstallStrip, RealStripKeepsTimeStampsWithPreserve) {
   set_times(prog, {1234567890, 123456789}, {1000000000, 987654321});
   auto r = install({"-s", "-p", "-m", "555", "prog", "out"}, in_dir(dir.path()));
   ASSERT_EQ(r.status, 0) << r.err;
-  // Reading the source for the copy may have moved its access time on;
-  // the copy gets the times the source has when they are applied.  (Read
-  // before the copy is read below, which moves its access time on.)
-  struct stat source = testkit::stat_of(prog);
+  // Reading the source for the copy moves its access time on (the access
+  // time is a day old); the copy gets the times the source had before.
   struct stat st = testkit::stat_of(dir / "out");
   EXPECT_FALSE(has_section(dir / "out", ".symtab"));
-  EXPECT_EQ(st.st_atim.tv_sec, source.st_atim.tv_sec);
-  EXPECT_EQ(st.st_atim.tv_nsec, source.st_atim.tv_nsec / 1000 * 1000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123456000);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 987654000);
   EXPECT_EQ(st.st_mode & 07777, 0555u);
@@ -151,8 +149,8 @@ TEST(InstallStrip, StripReceivesExactlyItsFourArguments) {
   auto r =
       install({"-s", "-p", "-m", "711", "src", "out"}, with_strip_dir(dir.path(), dir / "bin"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(log),
-            "[--remove-section=.comment][--remove-section=.note][out/src]3\n"
+  EXPECT_EQ(mark_temporary_names(read_file(log)),
+            "[--remove-section=.comment][--remove-section=.note][out/.brindle-*]3\n"
             "-rw-------\n");
   EXPECT_EQ(read_file(dir / "out/src"), "data\nstripped\n");
   EXPECT_EQ(testkit::mode_of(dir / "out/src"), 0711u);
@@ -175,14 +173,21 @@ TEST(InstallStrip, NamesBeginningWithADashAreNotOptionsToStrip) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = install({"-s", "src", dir / "abs"}, spec);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(log),
-            "[--remove-section=.comment][--remove-section=.note][./-o]3\n"
-            "[--remove-section=.comment][--remove-section=.note][./--help]3\n"
-            "[--remove-section=.comment][--remove-section=.note][out/-x]3\n"
+  testkit::make_dir(dir / "-d");
+  r = install({"-s", "--", "src", "-d/x"}, spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // strip is given the file under its temporary name beside the
+  // destination; only a directory part can begin with '-'.
+  EXPECT_EQ(mark_temporary_names(read_file(log)),
+            "[--remove-section=.comment][--remove-section=.note][.brindle-*]3\n"
+            "[--remove-section=.comment][--remove-section=.note][.brindle-*]3\n"
+            "[--remove-section=.comment][--remove-section=.note][out/.brindle-*]3\n"
             "[--remove-section=.comment][--remove-section=.note][" +
-                dir / "abs" + "]3\n");
+                dir.path() + "/.brindle-*]3\n"
+                             "[--remove-section=.comment][--remove-section=.note][./-d/.brindle-*]3\n");
   EXPECT_EQ(read_file(dir / "-o"), "data");
   EXPECT_EQ(read_file(dir / "--help"), "data");
+  EXPECT_EQ(read_file(dir / "-d/x"), "data");
 }
 
 TEST(InstallStrip, AFailingStripEndsTheRun) {
@@ -205,11 +210,11 @@ TEST(InstallStrip, AFailingStripEndsTheRun) {
         install({"-s", "-m", "644", "a", "b", "c", "out"}, with_strip_dir(dir.path(), dir / "bin"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "install: strip failed\n");
-    // Only the first copy was made, and it did not get its mode.
-    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"a"});
-    EXPECT_EQ(testkit::mode_of(dir / "out/a"), 0600u);
-    EXPECT_EQ(read_file(dir / "log"),
-              "[--remove-section=.comment][--remove-section=.note][out/a]3\n");
+    // The run ended at the first file, and what was being made for it went
+    // with it.
+    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(mark_temporary_names(read_file(dir / "log")),
+              "[--remove-section=.comment][--remove-section=.note][out/.brindle-*]3\n");
   }
 }
 
@@ -226,10 +231,9 @@ TEST(InstallStrip, NoStripToRun) {
   EXPECT_EQ(r.err,
             "install: cannot run strip: No such file or directory\n"
             "install: strip failed\n");
-  // The line written before the child started appears once, not once more
-  // from the child's copy of the output buffer.
-  EXPECT_EQ(r.out, "`a' -> `out/a'\n");
-  EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"a"});
+  // Nothing was put in place, so nothing is announced.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{});
 
   // A strip that is there but may not be run.
   testkit::make_dir(dir / "bin");
@@ -240,6 +244,15 @@ TEST(InstallStrip, NoStripToRun) {
   EXPECT_EQ(r.err,
             "install: cannot run strip: Permission denied\n"
             "install: strip failed\n");
+
+  // A strip that works once: the line announced for the first file appears
+  // once, not once more from the second child's copy of the output buffer.
+  write_script(dir / "bin/strip", "/bin/mkdir '" + dir / "ran" + "' 2>/dev/null\n");
+  r = install({"-s", "-v", "a", "b", "out"}, spec);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: strip failed\n");
+  EXPECT_EQ(r.out, "`a' -> `out/a'\n");
+  EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"a"});
 }
 
 TEST(InstallStrip, IgnoredChildSignalDoesNotHideTheOutcome) {
@@ -284,8 +297,8 @@ TEST(InstallStrip, NoChildProcessIsFatal) {
   auto r = install({"-s", "a", "b"}, spec);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: fork system call failed: Resource temporarily unavailable\n");
-  // The copy was made before; it keeps the mode the copy gave it.
-  EXPECT_EQ(testkit::mode_of(dir / "work/b"), 0600u);
+  // The copy being made went with the run.
+  EXPECT_EQ(entries(dir / "work"), std::vector<std::string>{"a"});
 }
 
 TEST(InstallStrip, LaterStepsReportTheirFailures) {
@@ -302,18 +315,16 @@ TEST(InstallStrip, LaterStepsReportTheirFailures) {
     std::string err;
   };
   const Case cases[] = {
-      // The installed file is gone: the owner change cannot find it.
+      // The file being installed is gone: the owner change cannot find it.
       {"rm -f \"$3\"\n",
        {},
        "install: cannot change ownership of `dest': No such file or directory\n"},
-      // The name now leads to a file of another user: its mode cannot be set.
+      // The name now leads to a file of another user: it is not followed.
       {"rm -f \"$3\"; ln -s '" + dir / "roots-file" + "' \"$3\"\n",
        {},
-       "install: cannot change permissions of `dest': Operation not permitted\n"},
-      // The source is gone: its times cannot be read.
-      {"rm -f a\n",
-       {"-p"},
-       "install: cannot obtain time stamps for `a': No such file or directory\n"},
+       "install: cannot change ownership of `dest': Too many levels of symbolic links\n"},
+      // The source is gone: the times were taken before the copy.
+      {"rm -f a\n", {"-p"}, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.err);
@@ -326,9 +337,13 @@ TEST(InstallStrip, LaterStepsReportTheirFailures) {
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-s", "a", "dest"});
     auto r = install(args, spec);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
     EXPECT_EQ(r.err, c.err);
+    // Nothing but a complete file is left under the destination's name.
+    EXPECT_EQ(exists(dir / "work/dest"), c.err.empty());
     unlink((dir / "work/dest").c_str());
+    EXPECT_EQ(entries(dir / "work"), c.err.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"a"});
   }
   EXPECT_EQ(testkit::mode_of(dir / "roots-file"), 0644u);
 }

@@ -1,8 +1,7 @@
 // What install guarantees against hostile names and racing users: no name
 // reaches the terminal with its control bytes, a copy is never more open
 // while it is made than its source or its final mode, and a destination
-// that is a symbolic link is replaced, not written through, unless it is
-// dangling.
+// that is a symbolic link is replaced, never written through.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <clocale>
 #include <cwchar>
 #include <cwctype>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -172,8 +170,16 @@ INSTANTIATE_TEST_SUITE_P(install, hostile_names, testing::ValuesIn(message_cases
                            return std::string(info.param.name);
                          });
 
+// The one entry of the directory besides `except`, or "".
+std::string other_entry(const std::string &directory, const std::string &except) {
+  for (const std::string &name : install_test::entries(directory))
+    if (name != except) return directory + "/" + name;
+  return "";
+}
+
 // A set-user-ID FIFO that everybody may read and write as the source: the
-// copy is looked at while install waits for the rest of the data.
+// copy, under its temporary name, is looked at while install waits for the
+// rest of the data.
 TEST(copy_modes, never_more_open_while_copying_than_at_the_end) {
   temp_dir dir;
   const std::string fifo = dir / "source", destination = dir / "installed";
@@ -181,15 +187,18 @@ TEST(copy_modes, never_more_open_while_copying_than_at_the_end) {
   ASSERT_EQ(chmod(fifo.c_str(), 04777), 0);
   mode_t seen = 0;
   bool looked = false;
+  bool destination_seen_early = false;
   std::thread feeder([&] {
     int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     if (write(fd, "first\n", 6) == 6) {
       for (int i = 0; i < 2000 && !looked; ++i) {
         struct stat status;
-        if (lstat(destination.c_str(), &status) == 0 && status.st_size == 6) {
+        std::string copy = other_entry(dir.path(), "source");
+        if (!copy.empty() && lstat(copy.c_str(), &status) == 0 && status.st_size == 6) {
           seen = status.st_mode & 07777;
           looked = true;
+          destination_seen_early = exists(destination);
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -204,6 +213,7 @@ TEST(copy_modes, never_more_open_while_copying_than_at_the_end) {
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(looked);
   EXPECT_EQ(seen & 07077, 0u) << "mode while copying: " << std::oct << seen;
+  EXPECT_FALSE(destination_seen_early);
   EXPECT_EQ(read_file(destination), "first\nsecond\n");
   EXPECT_EQ(testkit::mode_of(destination), 0640u);
 }
@@ -221,32 +231,26 @@ TEST(destination_links, a_link_to_a_file_is_replaced_and_its_target_left_alone) 
   EXPECT_EQ(testkit::mode_of(dir / "precious"), 0600u);
 }
 
-// A dangling link reads as no destination at all, and the file it names is
-// created: the way the copy settings of install are meant to behave.
-TEST(destination_links, a_dangling_link_is_followed_and_its_target_created) {
+// A dangling link is replaced too: nothing is made where it points.
+TEST(destination_links, a_dangling_link_is_replaced_and_nothing_made_where_it_points) {
   temp_dir dir;
   write_file(dir / "src", "new contents");
   testkit::make_dir(dir / "elsewhere");
   testkit::make_symlink(dir / "elsewhere/made", dir / "dst");
   auto r = install({"-m", "644", dir / "src", dir / "dst"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(S_ISLNK(testkit::lstat_of(dir / "dst").st_mode));
-  EXPECT_EQ(read_file(dir / "elsewhere/made"), "new contents");
-  EXPECT_EQ(testkit::mode_of(dir / "elsewhere/made"), 0644u);
+  EXPECT_TRUE(S_ISREG(testkit::lstat_of(dir / "dst").st_mode));
+  EXPECT_EQ(read_file(dir / "dst"), "new contents");
+  EXPECT_EQ(testkit::mode_of(dir / "dst"), 0644u);
+  EXPECT_EQ(install_test::entries(dir / "elsewhere"), std::vector<std::string>{});
 }
 
-bool protected_symlinks() {
-  std::ifstream setting("/proc/sys/fs/protected_symlinks");
-  int value = 0;
-  return setting >> value && value != 0;
-}
-
-// In a world-writable sticky directory (such as /tmp) the kernel refuses
-// to follow another user's link for root when protected_symlinks is on:
-// the dangling-link road cannot be used to make root create a file.
-TEST(destination_links, another_users_dangling_link_in_a_sticky_directory_is_refused) {
+// Root installing into a world-writable sticky directory (such as /tmp)
+// where another user planted a link to a place only root may write: the
+// link is replaced and nothing is made where it points, whatever the
+// kernel's protection of links says.
+TEST(destination_links, another_users_link_in_a_sticky_directory_is_replaced_not_followed) {
   if (!testkit::running_as_root()) GTEST_SKIP() << "needs root";
-  if (!protected_symlinks()) GTEST_SKIP() << "the kernel's protected_symlinks is off";
   temp_dir dir;
   write_file(dir / "src", "new contents");
   testkit::make_dir(dir / "shared", 01777);
@@ -256,7 +260,9 @@ TEST(destination_links, another_users_dangling_link_in_a_sticky_directory_is_ref
       lchown((dir / "shared/dst").c_str(), testkit::unprivileged_uid, testkit::unprivileged_gid),
       0);
   auto r = install({dir / "src", dir / "shared/dst"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(testkit::lstat_of(dir / "shared/dst").st_mode));
+  EXPECT_EQ(testkit::lstat_of(dir / "shared/dst").st_uid, 0u);
   EXPECT_FALSE(exists(dir / "root-only/planted"));
 }
 

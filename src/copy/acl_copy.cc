@@ -41,9 +41,9 @@ class owned_acl {
 
 // Setting an ACL leaves the set-user-ID, set-group-ID and sticky bits as
 // they were; they come from the mode.
-int apply_special_bits(const char *name, mode_t mode) {
+int apply_special_bits(const char *name, mode_t mode, const char *shown) {
   if ((mode & special_bits) != 0 && change_mode(name, mode) != 0) {
-    error(0, errno, _("preserving permissions for %s"), quote_arg(name));
+    error(0, errno, _("preserving permissions for %s"), quote_arg(shown));
     return -1;
   }
   return 0;
@@ -51,10 +51,12 @@ int apply_special_bits(const char *name, mode_t mode) {
 
 }  // namespace
 
-int copy_permissions_and_acl(const char *source, const char *destination, mode_t mode) {
+int copy_permissions_and_acl(const char *source, const char *destination, mode_t mode,
+                             const char *shown) {
+  if (shown == nullptr) shown = destination;
   owned_acl access(acl_get_file(source, ACL_TYPE_ACCESS));
   if (access.get() == nullptr) {
-    if (acls_unsupported(errno)) return set_acl_from_mode(destination, mode);
+    if (acls_unsupported(errno)) return set_acl_from_mode(destination, mode, shown);
     error(0, errno, "%s", quote_arg(source));
     return -1;
   }
@@ -77,12 +79,12 @@ int copy_permissions_and_acl(const char *source, const char *destination, mode_t
       access.release();
       change_mode(destination, mode);
     }
-    error(0, failure, _("preserving permissions for %s"), quote_arg(destination));
+    error(0, failure, _("preserving permissions for %s"), quote_arg(shown));
     return -1;
   }
   access.release();
 
-  if (apply_special_bits(destination, mode) != 0) return -1;
+  if (apply_special_bits(destination, mode, shown) != 0) return -1;
 
   if (S_ISDIR(mode)) {
     owned_acl inherited(acl_get_file(source, ACL_TYPE_DEFAULT));
@@ -91,14 +93,15 @@ int copy_permissions_and_acl(const char *source, const char *destination, mode_t
       return -1;
     }
     if (acl_set_file(destination, ACL_TYPE_DEFAULT, inherited.get()) != 0) {
-      error(0, errno, _("preserving permissions for %s"), quote_arg(destination));
+      error(0, errno, _("preserving permissions for %s"), quote_arg(shown));
       return -1;
     }
   }
   return 0;
 }
 
-int set_acl_from_mode(const char *name, mode_t mode) {
+int set_acl_from_mode(const char *name, mode_t mode, const char *shown) {
+  if (shown == nullptr) shown = name;
   char text[] = "u::---,g::---,o::---";
   static constexpr struct {
     mode_t bit;
@@ -114,7 +117,7 @@ int set_acl_from_mode(const char *name, mode_t mode) {
 
   owned_acl acl(acl_from_text(text));
   if (acl.get() == nullptr) {
-    error(0, errno, "%s", quote_arg(name));
+    error(0, errno, "%s", quote_arg(shown));
     return -1;
   }
   if (acl_set_file(name, ACL_TYPE_ACCESS, acl.get()) != 0) {
@@ -124,15 +127,15 @@ int set_acl_from_mode(const char *name, mode_t mode) {
       if (change_mode(name, mode) == 0) return 0;
       failure = errno;
     }
-    error(0, failure, _("setting permissions for %s"), quote_arg(name));
+    error(0, failure, _("setting permissions for %s"), quote_arg(shown));
     return -1;
   }
   acl.release();
 
-  if (apply_special_bits(name, mode) != 0) return -1;
+  if (apply_special_bits(name, mode, shown) != 0) return -1;
   // A default ACL would hand rights beyond the mode to new entries.
   if (S_ISDIR(mode) && acl_delete_def_file(name) != 0) {
-    error(0, errno, _("setting permissions for %s"), quote_arg(name));
+    error(0, errno, _("setting permissions for %s"), quote_arg(shown));
     return -1;
   }
   return 0;

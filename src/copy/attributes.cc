@@ -20,10 +20,15 @@ int keep_attributes_of(entry_state &state) {
   const copy_settings *co = state.co;
   const struct stat &source = state.source_status;
   const char *to_name = state.to_name;
+  // A file made under a temporary name is worked on through its
+  // descriptor, so that no other file can take its place in between;
+  // messages still name the destination it is made for.
+  const int fd = state.work_fd;
+  const char *work = state.work_name != nullptr ? state.work_name : to_name;
 
   if (co->keep_times) {
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (set_file_times(to_name, times) != 0) {
+    if ((fd >= 0 ? set_file_times_of(fd, times) : set_file_times(work, times)) != 0) {
       error(0, errno, _("preserving times for %s"), quote_arg(to_name));
       if (co->keep_failure_is_error) return 1;
     }
@@ -32,25 +37,30 @@ int keep_attributes_of(entry_state &state) {
   if (co->keep_owner &&
       (state.dest_is_new || source.st_uid != state.dest_status.st_uid ||
        source.st_gid != state.dest_status.st_gid) &&
-      chown(to_name, source.st_uid, source.st_gid) != 0 &&
+      (fd >= 0 ? fchown(fd, source.st_uid, source.st_gid)
+               : chown(work, source.st_uid, source.st_gid)) != 0 &&
       !ownership_failure_is_quiet(co, errno)) {
     error(0, errno, _("failed to preserve ownership for %s"), quote_arg(to_name));
     if (co->keep_failure_is_error) return 1;
   }
 
-  if (copy_extended_attributes(state.from_name, to_name, co) != 0) state.delayed_failure = true;
+  if (copy_extended_attributes(state.from_name, work, co, to_name) != 0)
+    state.delayed_failure = true;
 
   if (co->keep_permissions || co->move_instead) {
-    if (copy_permissions_and_acl(state.from_name, to_name, source.st_mode) != 0 &&
+    if (copy_permissions_and_acl(state.from_name, work, source.st_mode, to_name) != 0 &&
         co->keep_failure_is_error)
       return 1;
   } else if (co->apply_fixed_mode) {
-    if (chmod(to_name, co->fixed_mode) != 0) {
+    // A file this entry has just made and examined may have the bits
+    // already; the call would change nothing.
+    const bool has_them = fd >= 0 && (state.dest_status.st_mode & 07777) == co->fixed_mode;
+    if (!has_them && (fd >= 0 ? fchmod(fd, co->fixed_mode) : chmod(work, co->fixed_mode)) != 0) {
       error(0, errno, _("preserving permissions for %s"), quote_arg(to_name));
       if (co->keep_failure_is_error) return 1;
     }
   } else if (state.restore_permissions) {
-    if (chmod(to_name, state.restore_mode) != 0) {
+    if (chmod(work, state.restore_mode) != 0) {
       error(0, errno, _("setting permissions for %s"), quote_arg(to_name));
       if (co->keep_failure_is_error) return 1;
     }

@@ -14,6 +14,7 @@
 #include "copy/create_by_type.h"
 #include "copy/entry_state.h"
 #include "copy/overwrite_question.h"
+#include "copy/replacement.h"
 #include "copy/same_file.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
@@ -63,17 +64,77 @@ struct entry_undo {
   // and an old destination moved aside is put back.
   int failure_ending() {
     if (earlier_copy == nullptr) forget_copy(source_status->st_ino, source_status->st_dev);
-    if (backup_name == nullptr) return 1;
-    if (rename(backup_name.get(), to_name) != 0)
-      error(0, errno, _("cannot un-backup %s"), quote_arg(to_name));
-    else if (co->announce_actions)
-      std::printf(_("%s -> %s (unbackup)\n"), quote_arg_n(0, backup_name.get()),
-                  quote_arg_n(1, to_name));
+    if (backup_name != nullptr) put_backup_back(backup_name.get(), to_name, co);
     return 1;
   }
 };
 
+// Whether the entry's destination is made by replacing it by rename: a
+// copy of data into a regular file, with the settings asking for it.
+bool replaced_by_rename(const copy_settings *co, const struct stat &source) {
+  return co->replace_by_rename && !co->move_instead && !co->symlink_instead &&
+         !co->hard_link_instead &&
+         (S_ISREG(source.st_mode) ||
+          (co->special_as_regular && !S_ISDIR(source.st_mode) && !S_ISLNK(source.st_mode)));
+}
+
+// Step 6.1 when the destination is replaced by rename: what matters is
+// what the name itself holds.  A symbolic link is judged by the file it
+// leads to, as the status reader would; one that leads nowhere is itself
+// the thing replaced.  0 and *found, 0 with the name free, or -1 with
+// errno.
+int examine_replaced_destination(const entry_state &state, struct stat *status, bool *dangling) {
+  *dangling = false;
+  if (lstat(state.to_name, status) != 0) return -1;
+  if (!S_ISLNK(status->st_mode) || state.co->status_reader == status_nofollow) return 0;
+  struct stat followed;
+  if (state.co->status_reader(state.to_name, &followed) == 0)
+    *status = followed;
+  else
+    *dangling = true;
+  return 0;
+}
+
+void announce_copy(const char *from_name, const char *to_name, const char *backup) {
+  std::printf("%s -> %s", quote_arg_n(0, from_name), quote_arg_n(1, to_name));
+  if (backup != nullptr) std::printf(_(" (backup: %s)"), quote_arg(backup));
+  std::putchar('\n');
+}
+
+// The destination is to become a hard link after all: what the earlier
+// steps would have done at once to the old destination is done now.
+int settle_old_destination(entry_state &state, entry_undo &undo) {
+  const copy_settings *co = state.co;
+  const char *to_name = state.to_name;
+  bool backup_made = false;
+  if (state.pending_backup != nullptr) {
+    int failure = move_to_backup(to_name, state.pending_backup.get());
+    if (failure != 0 && failure != ENOENT) {
+      error(0, failure, _("cannot backup %s"), quote_arg(to_name));
+      return 1;
+    }
+    backup_made = failure == 0;
+    if (backup_made) undo.backup_name = std::move(state.pending_backup);
+  } else if (state.dest_existed &&
+             (co->remove_dest_first ||
+              (co->status_reader == status_nofollow && !S_ISREG(state.source_status.st_mode))) &&
+             unlink(to_name) != 0 && errno != ENOENT) {
+    error(0, errno, _("cannot remove %s"), quote_arg(to_name));
+    return 1;
+  }
+  if (co->announce_actions)
+    announce_copy(state.from_name, to_name, backup_made ? undo.backup_name.get() : nullptr);
+  return 0;
+}
+
 }  // namespace
+
+void put_backup_back(const char *backup, const char *to_name, const copy_settings *co) {
+  if (rename(backup, to_name) != 0)
+    error(0, errno, _("cannot un-backup %s"), quote_arg(to_name));
+  else if (co->announce_actions)
+    std::printf(_("%s -> %s (unbackup)\n"), quote_arg_n(0, backup), quote_arg_n(1, to_name));
+}
 
 int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    std::uint64_t parent_device, const ancestor_entry *ancestors,
@@ -91,6 +152,7 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
   state.co = co;
   state.is_argument = is_argument;
   state.nested_in_self = nested_in_self;
+  state.work_fd = -1;
   const struct stat &source = state.source_status;
   const struct stat &dest = state.dest_status;
 
@@ -115,19 +177,26 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
 
   entry_undo undo{to_name, co, &source, nullptr, nullptr};
   bool backup_made = false;
+  state.replacing = replaced_by_rename(co, source);
 
   if (!state.dest_is_new) {
-    if (co->status_reader(to_name, &state.dest_status) != 0) {
+    bool dangling = false;
+    int examined = state.replacing
+                       ? examine_replaced_destination(state, &state.dest_status, &dangling)
+                       : co->status_reader(to_name, &state.dest_status);
+    if (examined != 0) {
       if (errno != ENOENT) {
         error(0, errno, _("cannot stat %s"), quote_arg(to_name));
         return 1;
       }
       state.dest_is_new = 1;
     } else {
-      bool already_done;
-      bool remove_source_name;
-      bool may_go_on = check_same_file(from_name, &source, to_name, &dest, co, &already_done,
-                                       &remove_source_name);
+      state.dest_existed = true;
+      bool already_done = false;
+      bool remove_source_name = false;
+      // A link that leads nowhere cannot be the source.
+      bool may_go_on = dangling || check_same_file(from_name, &source, to_name, &dest, co,
+                                                   &already_done, &remove_source_name);
       if (remove_source_name) {
         if (unlink(from_name) != 0) {
           error(0, errno, _("cannot remove %s"), quote_arg(from_name));
@@ -206,18 +275,24 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                 quote_arg_n(0, to_name), quote_arg_n(1, from_name));
           return 1;
         }
-        if (rename(to_name, backup.get()) == 0) {
+        if (state.replacing) {
+          // Moved aside when the new file takes its place, not before.
+          state.pending_backup = std::move(backup);
+        } else if (int failure = move_to_backup(to_name, backup.get()); failure == 0) {
           undo.backup_name = std::move(backup);
           backup_made = true;
           state.dest_is_new = 1;
-        } else if (errno == ENOENT) {
+        } else if (failure == ENOENT) {
           state.dest_is_new = 1;
         } else {
-          error(0, errno, _("cannot backup %s"), quote_arg(to_name));
+          error(0, failure, _("cannot backup %s"), quote_arg(to_name));
           return 1;
         }
-      } else if (!dest_is_dir && (co->remove_dest_first || (co->status_reader == status_nofollow &&
-                                                            !S_ISREG(source.st_mode)))) {
+      } else if (state.replacing) {
+        // The rename that puts the new file in place replaces it.
+      } else if (!dest_is_dir &&
+                 (co->remove_dest_first ||
+                  (co->status_reader == status_nofollow && !S_ISREG(source.st_mode)))) {
         if (unlink(to_name) == 0 || errno == ENOENT) {
           state.dest_is_new = 1;
         } else {
@@ -228,11 +303,10 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
     }
   }
 
-  if (co->announce_actions && !source_is_dir) {
-    std::printf("%s -> %s", quote_arg_n(0, from_name), quote_arg_n(1, to_name));
-    if (backup_made) std::printf(_(" (backup: %s)"), quote_arg(undo.backup_name.get()));
-    std::putchar('\n');
-  }
+  // A replacement is announced when it is in place, with the backup it
+  // then really made.
+  if (co->announce_actions && !source_is_dir && !state.replacing)
+    announce_copy(from_name, to_name, backup_made ? undo.backup_name.get() : nullptr);
 
   const bool look_up =
       (co->keep_hard_links && (source.st_nlink > 1 || co->link_following == FOLLOW_ALWAYS ||
@@ -255,6 +329,7 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
         }
         return undo.failure_ending();
       }
+      if (state.replacing && settle_old_destination(state, undo) != 0) return 1;
       if (link(earlier, to_name) == 0) return 0;
       if (errno == EEXIST) {
         if (unlink(to_name) != 0) {

@@ -19,3 +19,7 @@ struct ancestor_entry {
 int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    std::uint64_t parent_device, const ancestor_entry *ancestors,
                    const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done);
+
+// Renames a backup made by this entry back to to_name after the entry
+// failed, reporting either outcome as the settings ask.
+void put_backup_back(const char *backup, const char *to_name, const copy_settings *co);

@@ -16,6 +16,7 @@
 #include "copy/copy_tables.h"
 #include "copy/directory_contents.h"
 #include "copy/regular_data.h"
+#include "copy/replacement.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
@@ -210,6 +211,7 @@ creation_outcome create_destination(entry_state &state) {
   if (co->symlink_instead) return make_symbolic_link_to_source(state);
   if (co->hard_link_instead) return make_hard_link_to_source(state);
 
+  if (state.replacing) return make_replacement(state);
   if (S_ISREG(mode) || (co->special_as_regular && !S_ISLNK(mode))) {
     if (copy_regular_data(state.from_name, to_name, co, creation_mode(state), &state.dest_is_new,
                           &source) != 0)

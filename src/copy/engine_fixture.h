@@ -25,10 +25,22 @@ namespace engine_test {
 // Runs as the unprivileged user and changes of owner need root.
 inline constexpr const char *needs_root = "needs root";
 
-// The values install uses.
+// The values install uses, writing into the destination as a plain copy
+// does (replacing by rename has tests of its own).
 inline copy_settings install_settings() {
   copy_settings co;
   set_install_defaults(&co);
+  co.replace_by_rename = 0;
+  co.finish_replacement = nullptr;
+  co.finish_context = nullptr;
+  return co;
+}
+
+// install's values as install uses them: replacing by rename, with no
+// finisher of install's own.
+inline copy_settings replacing_settings() {
+  copy_settings co = install_settings();
+  co.replace_by_rename = 1;
   return co;
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "support/owned_text.h"
+
 struct ancestor_entry;
 struct copy_settings;
 
@@ -31,4 +33,16 @@ struct entry_state {
   // A new directory that had to be opened up for its owner while filled.
   bool restore_permissions;
   mode_t restore_mode;
+
+  // Replacing by rename (copy_settings::replace_by_rename): the file is
+  // made under a temporary name, and the old destination is renamed to
+  // pending_backup, or replaced, only when the new one takes its name.
+  bool replacing;
+  bool dest_existed;  // the destination name held something when examined
+  owned_text pending_backup;
+  // While the attribute step works on a file being made under another
+  // name: that name and a descriptor open on the file (else null and -1).
+  // Messages always name to_name.
+  const char *work_name;
+  int work_fd;
 };

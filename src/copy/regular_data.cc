@@ -12,6 +12,7 @@
 
 #include "copy/copy.h"
 #include "support/diagnostics.h"
+#include "support/owned_fd.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 
@@ -34,32 +35,6 @@ constexpr std::size_t sentinel_room = sizeof(std::uint32_t);
 
 // copy_file_range moves at most this much per call; the loop repeats.
 constexpr std::size_t kernel_copy_step = std::size_t{1} << 30;
-
-// A descriptor owned by one scope.  The normal ending is close_now(),
-// whose failure the owner reports; the destructor only covers the paths
-// that leave before that.
-class owned_fd {
- public:
-  explicit owned_fd(int fd) : fd_(fd) {}
-  ~owned_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  owned_fd(const owned_fd &) = delete;
-  owned_fd &operator=(const owned_fd &) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // False when the close failed, errno from it.  Linux releases the
-  // descriptor even then, so it is never closed twice.
-  bool close_now() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 using aliasing_word = std::uint32_t __attribute__((may_alias));
 
@@ -251,25 +226,28 @@ int copy_loop(data_copy &c) {
 // the end; the read/write loop then goes on from where this left off,
 // copies what is left, confirms the end (a file may have grown, and some
 // report a length of 0 and must be read) and reports real failures with
-// their proper message.  Asking the kernel again at the length would only
-// find the end that the loop's first read finds anyway.
-void kernel_copy(data_copy &c, off_t length) {
+// their proper message.  True when the kernel itself has shown the end: a
+// call that moved fewer bytes than asked and stopped exactly at the length
+// the status gave, so that the confirming read would only find it again.
+bool kernel_copy(data_copy &c, off_t length) {
   while (c.total < length) {
     loff_t in = c.total;
     ssize_t n = copy_file_range(c.src, &in, c.dst, nullptr, kernel_copy_step, 0);
     if (n > 0) {
       c.total += n;
+      if (static_cast<std::size_t>(n) < kernel_copy_step && c.total == length) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return;
+    return false;
   }
+  return false;
 }
 
-// Steps from opening the destination to closing it.
-int copy_into_destination(int src, const struct stat &src_status, const char *source,
-                          const char *destination, const copy_settings *co, mode_t creation_mode,
-                          int *dest_is_new) {
+// Opens the destination as the settings and dest_is_new say: a
+// descriptor, or -1 after a reported failure.
+int open_destination(const char *destination, const copy_settings *co, mode_t creation_mode,
+                     int *dest_is_new) {
   // Also when the destination was said to be new: another process may have
   // made it since, and no byte of that file may survive past our length.
   constexpr int create_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY;
@@ -287,46 +265,73 @@ int copy_into_destination(int src, const struct stat &src_status, const char *so
       fd = open(destination, create_flags, creation_mode);
     }
   }
-  if (fd < 0) {
-    error(0, errno, _("cannot create regular file %s"), quote_arg(destination));
+  if (fd < 0) error(0, errno, _("cannot create regular file %s"), quote_arg(destination));
+  return fd;
+}
+
+}  // namespace
+
+int open_examined_source(const char *source, const struct stat *examined, struct stat *opened) {
+  owned_fd src(open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!src.valid()) {
+    error(0, errno, _("cannot open %s for reading"), quote_arg(source));
     return -1;
   }
+  if (fstat(src.get(), opened) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote_arg(source));
+  } else if (opened->st_dev != examined->st_dev || opened->st_ino != examined->st_ino) {
+    // Another process may have put a different file in the source's place
+    // since the caller examined it; copy only the file that was examined.
+    error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote_arg(source));
+  } else {
+    return src.release();
+  }
+  if (!src.close_now()) error(0, errno, _("closing %s"), quote_arg(source));
+  return -1;
+}
+
+int copy_file_data(int src, const struct stat &src_status, int dst, const struct stat &dst_status,
+                   const char *source, const char *destination, const copy_settings *co) {
+  std::size_t chunk = dst_status.st_blksize == 0 || dst_status.st_blksize > largest_chunk
+                          ? fallback_chunk
+                          : static_cast<std::size_t>(dst_status.st_blksize);
+
+  // The source's status was read from its descriptor just before, so it
+  // already is what a second look would show.
+  bool make_holes = co->sparse_mode == SPARSE_ALWAYS;
+  const bool source_regular = S_ISREG(src_status.st_mode);
+  const bool dest_regular = S_ISREG(dst_status.st_mode);
+  const bool source_sparse = source_regular && looks_sparse(src_status);
+  if (co->sparse_mode == SPARSE_AUTO && dest_regular && source_sparse) make_holes = true;
+
+  data_copy c{src, dst, source, destination, source_regular, make_holes, chunk};
+  // Without holes to make, the kernel may copy between two regular files.
+  // Not when every byte must be written out and the source has holes: a
+  // file system that shares blocks would carry those holes over.
+  if (!make_holes && source_regular && dest_regular &&
+      !(co->sparse_mode == SPARSE_NEVER && source_sparse) && kernel_copy(c, src_status.st_size))
+    return 0;
+  return copy_loop(c);
+}
+
+namespace {
+
+// Steps from opening the destination to closing it.
+int copy_into_destination(int src, const struct stat &src_status, const char *source,
+                          const char *destination, const copy_settings *co, mode_t creation_mode,
+                          int *dest_is_new) {
+  int fd = open_destination(destination, co, creation_mode, dest_is_new);
+  if (fd < 0) return -1;
   owned_fd dst(fd);
 
-  int result = [&] {
-    struct stat dst_status;
-    if (fstat(dst.get(), &dst_status) != 0) {
-      error(0, errno, _("cannot fstat %s"), quote_arg(destination));
-      return -1;
-    }
-    std::size_t chunk = dst_status.st_blksize == 0 || dst_status.st_blksize > largest_chunk
-                            ? fallback_chunk
-                            : static_cast<std::size_t>(dst_status.st_blksize);
-
-    bool make_holes = co->sparse_mode == SPARSE_ALWAYS;
-    bool source_regular = S_ISREG(src_status.st_mode);
-    bool dest_regular = S_ISREG(dst_status.st_mode);
-    bool source_sparse = source_regular && looks_sparse(src_status);
-    if (co->sparse_mode == SPARSE_AUTO && dest_regular) {
-      struct stat again;
-      if (fstat(src, &again) != 0) {
-        error(0, errno, _("cannot fstat %s"), quote_arg(source));
-        return -1;
-      }
-      source_regular = S_ISREG(again.st_mode);
-      source_sparse = source_regular && looks_sparse(again);
-      if (source_sparse) make_holes = true;
-    }
-
-    data_copy c{src, dst.get(), source, destination, source_regular, make_holes, chunk};
-    // Without holes to make, the kernel may copy between two regular files.
-    // Not when every byte must be written out and the source has holes: a
-    // file system that shares blocks would carry those holes over.
-    if (!make_holes && source_regular && dest_regular &&
-        !(co->sparse_mode == SPARSE_NEVER && source_sparse))
-      kernel_copy(c, src_status.st_size);
-    return copy_loop(c);
-  }();
+  int result;
+  struct stat dst_status;
+  if (fstat(dst.get(), &dst_status) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote_arg(destination));
+    result = -1;
+  } else {
+    result = copy_file_data(src, src_status, dst.get(), dst_status, source, destination, co);
+  }
 
   if (!dst.close_now()) {
     error(0, errno, _("closing %s"), quote_arg(destination));
@@ -364,28 +369,13 @@ std::size_t write_all(int fd, const void *buffer, std::size_t count) {
 
 int copy_regular_data(const char *source, const char *destination, const copy_settings *co,
                       mode_t creation_mode, int *dest_is_new, const struct stat *source_status) {
-  owned_fd src(open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!src.valid()) {
-    error(0, errno, _("cannot open %s for reading"), quote_arg(source));
-    return -1;
-  }
-
-  int result = [&] {
-    struct stat src_status;
-    if (fstat(src.get(), &src_status) != 0) {
-      error(0, errno, _("cannot fstat %s"), quote_arg(source));
-      return -1;
-    }
-    // Another process may have put a different file in the source's place
-    // since the caller examined it; copy only the file that was examined.
-    if (src_status.st_dev != source_status->st_dev || src_status.st_ino != source_status->st_ino) {
-      error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote_arg(source));
-      return -1;
-    }
-    return copy_into_destination(src.get(), src_status, source, destination, co, creation_mode,
-                                 dest_is_new);
-  }();
-
+  struct stat src_status;
+  int fd = open_examined_source(source, source_status, &src_status);
+  if (fd < 0) return -1;
+  owned_fd src(fd);
+  int result =
+      copy_into_destination(src.get(), src_status, source, destination, co, creation_mode,
+                            dest_is_new);
   if (!src.close_now()) {
     error(0, errno, _("closing %s"), quote_arg(source));
     result = -1;

@@ -16,6 +16,18 @@ struct copy_settings;
 int copy_regular_data(const char *source, const char *destination, const copy_settings *co,
                       mode_t creation_mode, int *dest_is_new, const struct stat *source_status);
 
+// The source opened read-only and checked to be the very file the caller
+// examined (same device and inode): a descriptor, or -1 after a reported
+// failure.  *opened receives the status of the open descriptor.
+int open_examined_source(const char *source, const struct stat *examined, struct stat *opened);
+
+// Copies all the data of the open source into the open, empty destination
+// (holes where the settings ask): 0, or -1 after a reported failure.  The
+// statuses are those of the two descriptors; the names are what messages
+// show.
+int copy_file_data(int src, const struct stat &src_status, int dst, const struct stat &dst_status,
+                   const char *source, const char *destination, const copy_settings *co);
+
 // Bytes written; fewer than count after a failed write (errno from it) or
 // a write returning 0 (errno ENOSPC).
 std::size_t write_all(int fd, const void *buffer, std::size_t count);

@@ -27,6 +27,15 @@ struct xattr_pattern_state {
 
 xattr_pattern_state compiled_xattr_pattern;
 
+// The library hands every callback the context it was given.  A copy onto
+// a file made under a temporary name gives this larger one, so that its
+// messages name the file it is made for.
+struct renaming_context {
+  error_context base;
+  const char *work;   // the name the library is given
+  const char *shown;  // the name messages show instead
+};
+
 void compile_xattr_pattern(const char *pattern) {
   if (compiled_xattr_pattern.text != nullptr) regfree(&compiled_xattr_pattern.compiled);
   compiled_xattr_pattern.text = nullptr;
@@ -50,10 +59,15 @@ void compile_xattr_pattern(const char *pattern) {
 
 const error_context xattr_reporting = {report_xattr_error, quote_for_xattr, release_xattr_quote};
 
-int copy_extended_attributes(const char *source, const char *destination, const copy_settings *co) {
+int copy_extended_attributes(const char *source, const char *destination, const copy_settings *co,
+                             const char *shown) {
   const char *pattern = co->xattr_name_pattern;
   if (pattern == nullptr) return 0;
   if (pattern != compiled_xattr_pattern.text) compile_xattr_pattern(pattern);
+  if (shown != nullptr && shown != destination) {
+    renaming_context context{xattr_reporting, destination, shown};
+    return attr_copy_file(source, destination, xattr_name_selected, &context.base);
+  }
   // The library takes the callbacks by a pointer it only reads through.
   return attr_copy_file(source, destination, xattr_name_selected,
                         const_cast<error_context *>(&xattr_reporting));
@@ -85,7 +99,11 @@ void report_xattr_error(error_context *, const char *format, ...) {
   va_end(again);
 }
 
-const char *quote_for_xattr(error_context *, const char *name) {
+const char *quote_for_xattr(error_context *context, const char *name) {
+  if (context != &xattr_reporting) {
+    const auto *renaming = reinterpret_cast<const renaming_context *>(context);
+    if (std::strcmp(name, renaming->work) == 0) name = renaming->shown;
+  }
   return strdup_or_die(quote_arg(name));
 }
 

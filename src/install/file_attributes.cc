@@ -10,28 +10,25 @@
 #include "support/i18n.h"
 #include "support/quote.h"
 
-int apply_owner_and_mode(const char *name) {
-  // Called even with -1 and -1, so that a file that cannot be reached at
-  // all is reported here with its own error.
-  if (chown(name, target_owner, target_group) != 0) {
-    error(0, errno, _("cannot change ownership of %s"), quote_arg(name));
+int apply_owner_and_mode(int fd, const char *dest) {
+  // With both ids left unchanged the call could change nothing on a file
+  // that is already open, so it is not made.
+  const bool change_owner =
+      target_owner != static_cast<uid_t>(-1) || target_group != static_cast<gid_t>(-1);
+  if (change_owner && fchown(fd, target_owner, target_group) != 0) {
+    error(0, errno, _("cannot change ownership of %s"), quote_arg(dest));
     return 1;
   }
-  if (chmod(name, install_mode) != 0) {
-    error(0, errno, _("cannot change permissions of %s"), quote_arg(name));
+  if (fchmod(fd, install_mode) != 0) {
+    error(0, errno, _("cannot change permissions of %s"), quote_arg(dest));
     return 1;
   }
   return 0;
 }
 
-int copy_time_stamps(const char *source, const char *dest) {
-  struct stat status;
-  if (stat(source, &status) != 0) {
-    error(0, errno, _("cannot obtain time stamps for %s"), quote_arg(source));
-    return 1;
-  }
-  const struct timespec times[2] = {status.st_atim, status.st_mtim};
-  if (set_file_times(dest, times) != 0) {
+int copy_time_stamps(int fd, const struct stat &source_status, const char *dest) {
+  const struct timespec times[2] = {source_status.st_atim, source_status.st_mtim};
+  if (set_file_times_of(fd, times) != 0) {
     error(0, errno, _("cannot set time stamps for %s"), quote_arg(dest));
     return 1;
   }

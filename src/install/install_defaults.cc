@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "copy/copy.h"
+#include "install/install_file.h"
 
 void set_install_defaults(copy_settings *settings) {
   settings->backup_type = backup_type::none;
@@ -32,4 +33,9 @@ void set_install_defaults(copy_settings *settings) {
   settings->stdin_is_terminal = false;
   settings->dest_table = nullptr;
   settings->source_table = nullptr;
+  // Never write into the file being replaced: the new one takes its name
+  // only once it is complete, with its final owner, mode and times.
+  settings->replace_by_rename = true;
+  settings->finish_replacement = finish_installed_file;
+  settings->finish_context = settings;
 }

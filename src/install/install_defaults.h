@@ -1,7 +1,7 @@
 // The copy settings install uses for every file: follow links among the
-// sources, read any non-directory into a regular file, remove an existing
-// non-directory destination first, give the copy 0600 until install sets
-// its final owner, group and mode.
+// sources, read any non-directory into a regular file, make the copy under
+// a temporary name (mode 0600) with its final owner, group, mode and times,
+// and only then rename it over the destination.
 #pragma once
 
 struct copy_settings;

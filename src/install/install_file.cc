@@ -2,9 +2,11 @@
 
 #include <error.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "copy/copy.h"
+#include "copy/replacement.h"
 #include "dirpath/dirpath.h"
 #include "install/file_attributes.h"
 #include "install/install_state.h"
@@ -14,6 +16,27 @@
 #include "support/i18n.h"
 #include "support/owned_text.h"
 #include "support/quote.h"
+
+int finish_installed_file(replacement_file *file, void *context) {
+  const auto *settings = static_cast<const copy_settings *>(context);
+  if (strip_after_copy) {
+    if (run_strip(file->temp_name) != 0) {
+      // The run ends here; what was being made for this file goes with it.
+      abandon_replacement(file);
+      std::exit(EXIT_FAILURE);
+    }
+    // strip writes its result to a new file and renames it over ours.  If
+    // that cannot be opened, the owner change is what cannot be made.
+    if (reopen_replacement(file, _("cannot change ownership of %s")) != 0) return 1;
+  }
+  // Ownership first: a change of owner clears the set-user-ID and
+  // set-group-ID bits, which the mode then sets.
+  if (apply_owner_and_mode(file->fd, file->dest_name) != 0) return 1;
+  // Times last, after everything that modifies the file.
+  if (settings->keep_times)
+    return copy_time_stamps(file->fd, *file->source_status, file->dest_name);
+  return 0;
+}
 
 int copy_one_file(const char *source, const char *dest, const copy_settings *settings) {
   if (is_directory(source)) {
@@ -25,14 +48,10 @@ int copy_one_file(const char *source, const char *dest, const copy_settings *set
 }
 
 int install_to_file(const char *source, const char *dest, const copy_settings *settings) {
-  if (copy_one_file(source, dest, settings) != 0) return 1;
-  if (strip_after_copy) run_strip(dest);
-  // Ownership first: a change of owner clears the set-user-ID and
-  // set-group-ID bits, which the mode then sets.
-  if (apply_owner_and_mode(dest) != 0) return 1;
-  // Times last, after everything that modifies the file.
-  if (settings->keep_times) return copy_time_stamps(source, dest);
-  return 0;
+  // Strip, owner, group, mode and times are given by the engine's
+  // finisher, finish_installed_file, to the new file before it takes the
+  // destination's name.
+  return copy_one_file(source, dest, settings) != 0 ? 1 : 0;
 }
 
 int install_into_directory(const char *source, const char *directory,

@@ -1,9 +1,17 @@
 // Installing one source file: the copy through the engine, then strip (with
 // -s), owner and group, mode, and the source's time stamps (with -p), in
-// that order.  Results are 0, or 1 after the failure was reported.
+// that order, all given to the new file under a temporary name before it
+// replaces the destination.  Results are 0, or 1 after the failure was
+// reported.
 #pragma once
 
 struct copy_settings;
+struct replacement_file;
+
+// The engine's finisher for install (context: the settings record): strip,
+// owner and group, mode, times.  0, or 1 after a reported failure; a
+// failing strip ends the run.
+int finish_installed_file(replacement_file *file, void *context);
 
 // SOURCE to the file name DEST.
 int install_to_file(const char *source, const char *dest, const copy_settings *settings);

@@ -36,7 +36,7 @@ owned_text with_dot_slash(const char *name) {
 
 }  // namespace
 
-void run_strip(const char *name) {
+int run_strip(const char *name) {
   owned_text prefixed;
   const char *operand = name;
   if (name[0] == '-') {
@@ -53,11 +53,22 @@ void run_strip(const char *name) {
   std::fflush(stdout);
 
   pid_t child = fork();
-  if (child < 0) error(1, errno, "%s", _("fork system call failed"));
+  if (child < 0) {
+    error(0, errno, "%s", _("fork system call failed"));
+    return 1;
+  }
   if (child == 0) exec_strip(operand);
 
   int wait_status;
-  while (waitpid(child, &wait_status, 0) != child)
-    if (errno != EINTR) error(1, errno, "%s", _("strip failed"));
-  if (wait_status != 0) error(1, 0, "%s", _("strip failed"));
+  while (waitpid(child, &wait_status, 0) != child) {
+    if (errno != EINTR) {
+      error(0, errno, "%s", _("strip failed"));
+      return 1;
+    }
+  }
+  if (wait_status != 0) {
+    error(0, 0, "%s", _("strip failed"));
+    return 1;
+  }
+  return 0;
 }

@@ -1,0 +1,47 @@
+// Replacing a destination by rename.  The new file is made under a name of
+// its own in the destination's directory (created exclusively, open to its
+// owner only), given its data and attributes there, handed to the
+// settings' finisher, and only then renamed over the destination; an old
+// destination goes to its backup name at that same moment.  Readers of the
+// destination see the old file whole, then the new one whole; a failure at
+// any step leaves the destination and its backups as they were, and a
+// process killed part way leaves at most the temporary file.  Replacing
+// needs room for the old and the new file at once.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "copy/create_by_type.h"
+#include "copy/entry_state.h"
+
+// What a finisher (copy_settings::finish_replacement) is handed: the
+// complete file under its temporary name, just before it is renamed.
+struct replacement_file {
+  const char *dest_name;  // the name it is made for; messages name it
+  const char *temp_name;  // where it is until then
+  const char *source_name;
+  const struct stat *source_status;  // the source as examined before the copy
+  int fd;                            // open on what temp_name holds
+  struct stat status;                // of fd
+};
+
+// For a finisher whose work put a new file under temp_name (as a program
+// that rewrites a file and renames its result into place does): takes a
+// descriptor on what the name holds now in place of the old one.  0, or 1
+// after a failure reported with failure_format (translated, one %s for
+// the destination's name) and the system error.
+int reopen_replacement(replacement_file *file, const char *failure_format);
+
+// Removes the temporary file and closes its descriptor, for a finisher
+// that must end the program at once.
+void abandon_replacement(replacement_file *file);
+
+// The creation step of an entry replaced by rename: copies the data into
+// a temporary file, keeps its attributes, runs the finisher and puts the
+// file in place, moving the old destination to state.pending_backup
+// first when one is given.
+creation_outcome make_replacement(entry_state &state);
+
+// Moves the existing destination to its backup name: 0, or the errno of
+// the failure.  ENOENT means there was nothing left to move.
+int move_to_backup(const char *to_name, const char *backup);
