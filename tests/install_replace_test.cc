@@ -1,0 +1,341 @@
+// install never writes into the file it replaces: the new file is made
+// under a temporary name beside it and takes its name only when complete.
+// A failure at any step leaves the old destination and its backup exactly
+// as they were (same file, contents, mode and times) and nothing else in
+// the directory; a reader sees the old file whole, then the new one whole;
+// a run killed part way leaves at most its temporary file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/faults_support.h"
+
+namespace {
+
+using faults::diagnostic;
+using faults::q;
+using install_test::entries;
+using install_test::install;
+using install_test::write_script;
+using testkit::exists;
+using testkit::read_file;
+using testkit::temp_dir;
+using testkit::write_file;
+
+const std::string old_contents = "old contents\n";
+const std::string old_backup = "older contents\n";
+
+// Everything a failed run must not have changed about a file.
+struct file_record {
+  ino_t inode;
+  mode_t mode;
+  timespec modified;
+  std::string contents;
+};
+
+file_record record_of(const std::string &path) {
+  struct stat status = testkit::lstat_of(path);
+  return {status.st_ino, status.st_mode, status.st_mtim, read_file(path)};
+}
+
+void expect_unchanged(const std::string &path, const file_record &before) {
+  SCOPED_TRACE(path);
+  ASSERT_TRUE(exists(path));
+  file_record now = record_of(path);
+  EXPECT_EQ(now.inode, before.inode);
+  EXPECT_EQ(now.mode, before.mode);
+  EXPECT_EQ(now.modified.tv_sec, before.modified.tv_sec);
+  EXPECT_EQ(now.modified.tv_nsec, before.modified.tv_nsec);
+  EXPECT_EQ(now.contents, before.contents);
+}
+
+// The scratch directory of one case: work/ holds the source and the
+// destination (with its simple backup when the case asks for backups),
+// owned by the unprivileged user when the case runs as that user.
+struct scene {
+  temp_dir dir;
+  std::string work = dir / "work";
+  std::string at(const std::string &name) const { return work + "/" + name; }
+};
+
+struct failure_case {
+  const char *name;
+  bool needs_root;    // mounts, or acting as the unprivileged user
+  bool unprivileged;  // install runs as uid/gid 65534
+  // Makes the failure happen; returns the source operand (relative to
+  // work/, or absolute) and adds options; the destination is always dest.
+  std::function<std::string(scene &, std::vector<std::string> &options, testkit::run_spec &)>
+      prepare;
+  // The one message, given the destination's name as it was written.
+  std::function<std::string(bool backups)> message;
+};
+
+void PrintTo(const failure_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+std::string stand_in_strip(scene &s, testkit::run_spec &spec, const std::string &body) {
+  testkit::make_dir(s.dir / "bin");
+  write_script(s.dir / "bin/strip", body);
+  spec.env = install_test::with_path(spec.env, s.dir / "bin:/usr/bin:/bin");
+  return "src";
+}
+
+const failure_case failure_cases[] = {
+    {"unreadable_source", true, true,
+     [](scene &s, std::vector<std::string> &, testkit::run_spec &) {
+       write_file(s.at("secret"), "root's\n", 0600);
+       return std::string("secret");
+     },
+     [](bool) { return diagnostic("cannot open `secret' for reading: Permission denied"); }},
+    {"socket_source", false, false,
+     [](scene &s, std::vector<std::string> &, testkit::run_spec &) {
+       testkit::make_socket(s.at("socket"));
+       return std::string("socket");
+     },
+     [](bool) {
+       return diagnostic("cannot open `socket' for reading: No such device or address");
+     }},
+    {"full_file_system", true, false,
+     [](scene &s, std::vector<std::string> &, testkit::run_spec &) {
+       write_file(s.dir / "big", std::string(1 << 20, 'x'));
+       return s.dir / "big";
+     },
+     [](bool) { return diagnostic("writing `dest': No space left on device"); }},
+    {"strip_fails", false, false,
+     [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("-s");
+       return stand_in_strip(s, spec, "echo garbage > \"$3\"\nexit 1\n");
+     },
+     [](bool) { return diagnostic("strip failed"); }},
+    {"strip_killed", false, false,
+     [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("-s");
+       return stand_in_strip(s, spec, "echo garbage > \"$3\"\nkill -KILL $$\n");
+     },
+     [](bool) { return diagnostic("strip failed"); }},
+    {"owner_change_refused", true, true,
+     [](scene &, std::vector<std::string> &options, testkit::run_spec &) {
+       options.insert(options.end(), {"-o", "0"});
+       return std::string("src");
+     },
+     [](bool) { return diagnostic("cannot change ownership of `dest': Operation not permitted"); }},
+    // A strip that leaves another user's file under the temporary name
+    // (a hard link to a file anybody may write): its mode cannot be set,
+    // and that file is not put in place either.
+    {"mode_change_refused", true, true,
+     [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
+       write_file(s.dir / "roots", "root's\n", 0666);
+       options.push_back("-s");
+       return stand_in_strip(s, spec, "ln -f '" + s.dir / "roots" + "' \"$3\"\n");
+     },
+     [](bool) {
+       return diagnostic("cannot change permissions of `dest': Operation not permitted");
+     }},
+    {"directory_not_writable", true, true,
+     [](scene &s, std::vector<std::string> &, testkit::run_spec &) {
+       chmod(s.work.c_str(), 0555);
+       return std::string("src");
+     },
+     [](bool backups) {
+       return diagnostic(std::string(backups ? "cannot backup" : "cannot remove") +
+                         " `dest': Permission denied");
+     }},
+    // The destination is a mount point: the new file cannot take its name,
+    // nor can the old one go to its backup name.
+    {"destination_is_a_mount_point", true, false,
+     [](scene &s, std::vector<std::string> &, testkit::run_spec &) {
+       write_file(s.dir / "mounted", old_contents, 0640);
+       if (mount((s.dir / "mounted").c_str(), s.at("dest").c_str(), nullptr, MS_BIND, nullptr) !=
+           0)
+         return std::string();
+       return std::string("src");
+     },
+     [](bool backups) {
+       return diagnostic(std::string(backups ? "cannot backup" : "cannot remove") +
+                         " `dest': Device or resource busy");
+     }},
+};
+
+class replacement_fails : public testing::TestWithParam<failure_case> {};
+
+TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
+  const failure_case &c = GetParam();
+  if (c.needs_root && !testkit::running_as_root())
+    GTEST_SKIP() << "needs root to mount or to act as the unprivileged user";
+  for (bool backups : {false, true}) {
+    SCOPED_TRACE(backups ? "with -b" : "without -b");
+    scene s;
+    testkit::make_dir(s.work);
+    std::unique_ptr<testkit::scoped_tmpfs> small;
+    if (std::string(c.name) == "full_file_system") {
+      small = std::make_unique<testkit::scoped_tmpfs>(s.work, "64k");
+      ASSERT_TRUE(small->mounted());
+    }
+    write_file(s.at("src"), "new contents\n");
+    write_file(s.at("dest"), old_contents, 0640);
+    install_test::set_times(s.at("dest"), {100, 0}, {200, 500});
+    if (backups) write_file(s.at("dest~"), old_backup, 0600);
+    if (c.unprivileged) {
+      for (const char *name : {"", "/src", "/dest", "/dest~"})
+        if (exists(s.work + name)) testkit::give_to_unprivileged(s.work + name);
+    }
+
+    std::vector<std::string> options = {"-v"};
+    if (backups) options.push_back("--backup=simple");
+    testkit::run_spec spec = install_test::in_dir(s.work);
+    spec.unprivileged = c.unprivileged;
+    std::string source = c.prepare(s, options, spec);
+    if (source.empty()) GTEST_SKIP() << "this machine refuses a bind mount: " << strerror(errno);
+    const std::vector<std::string> before = entries(s.work);
+    const file_record dest_before = record_of(s.at("dest"));
+    const file_record backup_before = backups ? record_of(s.at("dest~")) : file_record{};
+
+    options.insert(options.end(), {source, "dest"});
+    auto r = install(options, spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message(backups));
+    EXPECT_EQ(r.out, "");  // nothing was put in place, nothing put back
+    expect_unchanged(s.at("dest"), dest_before);
+    if (backups) expect_unchanged(s.at("dest~"), backup_before);
+    EXPECT_EQ(entries(s.work), before) << "left behind or lost";
+    if (std::string(c.name) == "mode_change_refused") {
+      EXPECT_EQ(read_file(s.dir / "roots"), "root's\n");
+      EXPECT_EQ(testkit::mode_of(s.dir / "roots"), 0666u);
+    }
+    if (std::string(c.name) == "destination_is_a_mount_point")
+      umount2(s.at("dest").c_str(), MNT_DETACH);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(install, replacement_fails, testing::ValuesIn(failure_cases),
+                         [](const testing::TestParamInfo<failure_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A destination that is a symbolic link is replaced by the new file, with
+// or without a backup (the backup is the link itself); the file it leads
+// to is never opened.
+TEST(replacement_of_links, the_link_is_replaced_and_what_it_leads_to_left_alone) {
+  struct link_case {
+    const char *name;
+    const char *target;  // relative to the directory
+  };
+  const link_case cases[] = {{"to_another_file", "precious"}, {"dangling", "never-made"}};
+  for (const link_case &c : cases) {
+    for (bool backups : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (backups ? " with -b" : ""));
+      temp_dir dir;
+      write_file(dir / "src", "new contents\n");
+      write_file(dir / "precious", "must not change\n", 0600);
+      testkit::make_symlink(c.target, dir / "dest");
+      std::vector<std::string> args = {"-m", "644", "src", "dest"};
+      if (backups) args.insert(args.begin(), "-b");
+      auto r = install(args, install_test::in_dir(dir.path()));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(S_ISREG(testkit::lstat_of(dir / "dest").st_mode));
+      EXPECT_EQ(read_file(dir / "dest"), "new contents\n");
+      EXPECT_EQ(read_file(dir / "precious"), "must not change\n");
+      EXPECT_EQ(testkit::mode_of(dir / "precious"), 0600u);
+      EXPECT_FALSE(exists(dir / "never-made"));
+      std::vector<std::string> expected = {"dest", "precious", "src"};
+      if (backups) {
+        expected.insert(expected.begin() + 1, "dest~");
+        char target[64] = {};
+        ASSERT_GT(readlink((dir / "dest~").c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, c.target);
+      }
+      EXPECT_EQ(entries(dir.path()), expected);
+    }
+  }
+}
+
+// Runs install in the background with a FIFO as its source; the test
+// feeds the FIFO.
+class slow_source : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "dest", old_contents, 0644);
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+  }
+  void start(testkit::run_spec spec = {}) {
+    spec.cwd = dir_.path();
+    int pid_pipe[2];
+    ASSERT_EQ(pipe2(pid_pipe, O_CLOEXEC), 0);
+    spec.in_child = [write_end = pid_pipe[1]] {
+      pid_t self = getpid();
+      if (write(write_end, &self, sizeof self) != sizeof self) _exit(125);
+    };
+    runner_ = std::thread([this, spec] { result_ = install({"-m", "644", "fifo", "dest"}, spec); });
+    ASSERT_EQ(read(pid_pipe[0], &pid_, sizeof pid_), static_cast<ssize_t>(sizeof pid_));
+    close(pid_pipe[0]);
+    close(pid_pipe[1]);
+    feed_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed_, 0);
+  }
+  void feed(const std::string &text) {
+    ASSERT_EQ(write(feed_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    // Long enough for install to have written what it read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  void finish() {
+    if (feed_ >= 0) close(feed_);
+    feed_ = -1;
+    if (runner_.joinable()) runner_.join();
+  }
+  void TearDown() override { finish(); }
+
+  temp_dir dir_;
+  std::string fifo_ = dir_ / "fifo";
+  std::thread runner_;
+  testkit::run_result result_;
+  pid_t pid_ = -1;
+  int feed_ = -1;
+};
+
+TEST_F(slow_source, a_reader_sees_the_old_file_whole_then_the_new_one_whole) {
+  start();
+  std::string expected_new;
+  for (int i = 0; i < 5; ++i) {
+    std::string part = "part " + std::to_string(i) + " of the new file\n";
+    feed(part);
+    expected_new += part;
+    EXPECT_EQ(read_file(dir_ / "dest"), old_contents) << "after " << i + 1 << " parts";
+  }
+  finish();
+  EXPECT_EQ(result_.status, 0) << result_.err;
+  EXPECT_EQ(read_file(dir_ / "dest"), expected_new);
+  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "fifo"}));
+}
+
+TEST_F(slow_source, a_run_killed_part_way_leaves_at_most_its_temporary_file) {
+  start();
+  feed("the first part of the new file\n");
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  finish();
+  EXPECT_EQ(result_.signal, SIGKILL);
+  EXPECT_EQ(read_file(dir_ / "dest"), old_contents);
+  std::vector<std::string> left = entries(dir_.path());
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[2], "fifo");
+  EXPECT_EQ(left[1], "dest");
+  EXPECT_EQ(install_test::mark_temporary_names(left[0]), ".brindle-*");
+  // What it holds is never more open than its owner.
+  EXPECT_EQ(testkit::mode_of(dir_ / left[0]), 0600u);
+}
+
+}  // namespace
