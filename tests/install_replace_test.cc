@@ -1,5 +1,6 @@
 // install never writes into the file it replaces: the new file is made
-// under a temporary name beside it and takes its name only when complete.
+// under a temporary name beside it (a new destination's, with no name at
+// all) and takes the destination's name only when complete.
 // A failure at any step leaves the old destination and its backup exactly
 // as they were (same file, contents, mode and times) and nothing else in
 // the directory; a reader sees the old file whole, then the new one whole;
@@ -336,6 +337,18 @@ TEST_F(slow_source, a_run_killed_part_way_leaves_at_most_its_temporary_file) {
   EXPECT_EQ(install_test::mark_temporary_names(left[0]), ".brindle-*");
   // What it holds is never more open than its owner.
   EXPECT_EQ(testkit::mode_of(dir_ / left[0]), 0600u);
+}
+
+// A new destination's file has no name until it is complete: killed part
+// way, the run leaves nothing at all.
+TEST_F(slow_source, a_new_file_killed_part_way_leaves_nothing) {
+  ASSERT_EQ(unlink((dir_ / "dest").c_str()), 0);
+  start();
+  feed("the first part of the new file\n");
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  finish();
+  EXPECT_EQ(result_.signal, SIGKILL);
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"fifo"});
 }
 
 }  // namespace

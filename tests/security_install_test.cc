@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cwchar>
@@ -170,39 +171,28 @@ INSTANTIATE_TEST_SUITE_P(install, hostile_names, testing::ValuesIn(message_cases
                            return std::string(info.param.name);
                          });
 
-// The one entry of the directory besides `except`, or "".
-std::string other_entry(const std::string &directory, const std::string &except) {
+// The entries of the directory other than `known`.
+std::vector<std::string> new_entries(const std::string &directory,
+                                     const std::vector<std::string> &known) {
+  std::vector<std::string> found;
   for (const std::string &name : install_test::entries(directory))
-    if (name != except) return directory + "/" + name;
-  return "";
+    if (std::find(known.begin(), known.end(), name) == known.end()) found.push_back(name);
+  return found;
 }
 
-// A set-user-ID FIFO that everybody may read and write as the source: the
-// copy, under its temporary name, is looked at while install waits for the
-// rest of the data.
-TEST(copy_modes, never_more_open_while_copying_than_at_the_end) {
-  temp_dir dir;
+// Installs a set-user-ID FIFO that everybody may read and write with -m 640
+// as `installed`, feeding it in two parts; between them, once install has
+// had time to copy the first, `look` is called again and again until it
+// says it has seen enough (or two seconds have passed).
+void install_from_a_slow_fifo(const temp_dir &dir, const std::function<bool()> &look) {
   const std::string fifo = dir / "source", destination = dir / "installed";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(chmod(fifo.c_str(), 04777), 0);
-  mode_t seen = 0;
-  bool looked = false;
-  bool destination_seen_early = false;
   std::thread feeder([&] {
     int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     if (write(fd, "first\n", 6) == 6) {
-      for (int i = 0; i < 2000 && !looked; ++i) {
-        struct stat status;
-        std::string copy = other_entry(dir.path(), "source");
-        if (!copy.empty() && lstat(copy.c_str(), &status) == 0 && status.st_size == 6) {
-          seen = status.st_mode & 07777;
-          looked = true;
-          destination_seen_early = exists(destination);
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      }
+      for (int i = 0; i < 400 && !look(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (write(fd, "second\n", 7) != 7) {
       }
     }
@@ -211,11 +201,46 @@ TEST(copy_modes, never_more_open_while_copying_than_at_the_end) {
   auto r = install({"-m", "640", fifo, destination});
   feeder.join();
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(looked);
-  EXPECT_EQ(seen & 07077, 0u) << "mode while copying: " << std::oct << seen;
-  EXPECT_FALSE(destination_seen_early);
   EXPECT_EQ(read_file(destination), "first\nsecond\n");
   EXPECT_EQ(testkit::mode_of(destination), 0640u);
+}
+
+// Replacing a file: the copy, under its temporary name, is never more open
+// than its owner while install waits for the rest of the data, and the
+// destination still holds the old file.
+TEST(copy_modes, never_more_open_while_copying_than_at_the_end) {
+  temp_dir dir;
+  write_file(dir / "installed", "old\n", 0644);
+  mode_t seen = 0;
+  bool looked = false;
+  std::string destination_meanwhile;
+  install_from_a_slow_fifo(dir, [&] {
+    for (const std::string &name : new_entries(dir.path(), {"source", "installed"})) {
+      struct stat status;
+      if (lstat((dir / name).c_str(), &status) == 0 && status.st_size == 6) {
+        seen = status.st_mode & 07777;
+        looked = true;
+        destination_meanwhile = read_file(dir / "installed");
+      }
+    }
+    return looked;
+  });
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(seen & 07077, 0u) << "mode while copying: " << std::oct << seen;
+  EXPECT_EQ(destination_meanwhile, "old\n");
+}
+
+// A new destination: the copy has no name at all until it is complete, so
+// nobody can open it by one.
+TEST(copy_modes, a_new_file_has_no_name_until_it_is_complete) {
+  temp_dir dir;
+  std::vector<std::string> meanwhile;
+  int looks = 0;
+  install_from_a_slow_fifo(dir, [&] {
+    for (const std::string &name : new_entries(dir.path(), {"source"})) meanwhile.push_back(name);
+    return ++looks == 40;
+  });
+  EXPECT_EQ(meanwhile, std::vector<std::string>{});
 }
 
 TEST(destination_links, a_link_to_a_file_is_replaced_and_its_target_left_alone) {

@@ -94,3 +94,8 @@ bool valid_options(const copy_settings *co);
 // rename_done may be null.
 int copy(const char *from_name, const char *to_name, int dest_is_new, const copy_settings *options,
          int *nested_in_self, int *rename_done);
+// copy() for a source the caller has just examined with the settings'
+// status reader: source_status is taken instead of reading it again.
+int copy_examined(const char *from_name, const struct stat *source_status, const char *to_name,
+                  int dest_is_new, const copy_settings *options, int *nested_in_self,
+                  int *rename_done);

@@ -95,12 +95,6 @@ int examine_replaced_destination(const entry_state &state, struct stat *status, 
   return 0;
 }
 
-void announce_copy(const char *from_name, const char *to_name, const char *backup) {
-  std::printf("%s -> %s", quote_arg_n(0, from_name), quote_arg_n(1, to_name));
-  if (backup != nullptr) std::printf(_(" (backup: %s)"), quote_arg(backup));
-  std::putchar('\n');
-}
-
 // The destination is to become a hard link after all: what the earlier
 // steps would have done at once to the old destination is done now.
 int settle_old_destination(entry_state &state, entry_undo &undo) {
@@ -129,6 +123,12 @@ int settle_old_destination(entry_state &state, entry_undo &undo) {
 
 }  // namespace
 
+void announce_copy(const char *from_name, const char *to_name, const char *backup) {
+  std::printf("%s -> %s", quote_arg_n(0, from_name), quote_arg_n(1, to_name));
+  if (backup != nullptr) std::printf(_(" (backup: %s)"), quote_arg(backup));
+  std::putchar('\n');
+}
+
 void put_backup_back(const char *backup, const char *to_name, const copy_settings *co) {
   if (rename(backup, to_name) != 0)
     error(0, errno, _("cannot un-backup %s"), quote_arg(to_name));
@@ -139,7 +139,7 @@ void put_backup_back(const char *backup, const char *to_name, const copy_setting
 int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    std::uint64_t parent_device, const ancestor_entry *ancestors,
                    const copy_settings *co, int is_argument, int *nested_in_self,
-                   int *rename_done) {
+                   int *rename_done, const struct stat *examined) {
   if (co->move_instead && rename_done != nullptr) *rename_done = 0;
   *nested_in_self = 0;
 
@@ -156,7 +156,9 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
   const struct stat &source = state.source_status;
   const struct stat &dest = state.dest_status;
 
-  if (co->status_reader(from_name, &state.source_status) != 0) {
+  if (examined != nullptr) {
+    state.source_status = *examined;
+  } else if (co->status_reader(from_name, &state.source_status) != 0) {
     error(0, errno, _("cannot stat %s"), quote_arg(from_name));
     return 1;
   }

@@ -1,13 +1,12 @@
 #include "copy/replacement.h"
 
 #include <fcntl.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <error.h>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,12 +20,11 @@
 #include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/owned_fd.h"
-#include "support/owned_text.h"
 #include "support/quote.h"
 
 namespace {
 
-// Temporary names are this prefix and random letters and digits.  Their
+// Temporary names are this prefix and ten random letters and digits.  Their
 // length is fixed and short, so they fit in any directory whatever the
 // length of the destination's own name, and a leftover of a killed run
 // says where it came from.
@@ -41,52 +39,59 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// The kernel hands every new program 16 random bytes; they make this
-// run's names unlike those of any other, without a system call.  Names
-// need only be free at the moment they are made (a taken one is skipped),
-// so the n-th try of every file of a run may use the same name.
-std::uint64_t random_word(int attempt) {
-  std::uint64_t seed[2] = {0, 0};
-  if (const void *bytes = reinterpret_cast<const void *>(getauxval(AT_RANDOM))) {
-    std::memcpy(seed, bytes, sizeof seed);
-  } else {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    seed[0] = static_cast<std::uint64_t>(now.tv_nsec) ^ reinterpret_cast<std::uintptr_t>(&now);
-  }
-  return mix(seed[0] ^ mix(seed[1] + static_cast<std::uint64_t>(attempt)));
+// The addresses the system gave this run's stack and heap differ from
+// run to run; mixed, they make this run's names unlike another's without
+// a call into the system.  Names need only be free at the moment they are
+// made (O_EXCL skips a taken one), so the n-th try of every file of a run
+// may use the same name.
+std::uint64_t random_word(const char *name, int attempt) {
+  int here = 0;
+  const auto stack = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here));
+  const auto heap = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name));
+  return mix(mix(stack) ^ heap ^ static_cast<std::uint64_t>(attempt));
 }
 
-// dir part of to_name (with its slash), the prefix, then the letters.
-owned_text temporary_name_for(const char *to_name) {
-  std::size_t directory = directory_part_length(to_name);
-  // directory_part_length leaves out the slash that ends the directory
-  // (but the root's own).
-  if (directory > 0 && to_name[directory - 1] != '/') ++directory;
-  const std::size_t length = directory + sizeof temp_prefix - 1 + random_letters;
-  auto *name = static_cast<char *>(alloc_or_die(length + 1));
-  std::memcpy(name, to_name, directory);
-  std::memcpy(name + directory, temp_prefix, sizeof temp_prefix - 1);
-  std::memset(name + length - random_letters, 'X', random_letters);
-  name[length] = '\0';
-  return owned_text(name);
+// Room for the temporary name: the directory part of the destination's
+// name (with its slashes), the prefix, then the letters; on the stack, as
+// is every name the kernel takes.  A name too long for it is too long for
+// the kernel as well.
+struct temporary_name {
+  char text[PATH_MAX];
+  std::size_t directory;  // length of the directory part
+  bool fits;
+};
+
+// The directory is copied byte by byte on purpose: a first call of the C
+// library's copy costs its binding at run time, more than these few bytes.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void prepare_temporary_name(
+    temporary_name &name, const char *to_name) {
+  name.directory = static_cast<std::size_t>(final_component(to_name) - to_name);
+  const std::size_t length = name.directory + sizeof temp_prefix - 1 + random_letters;
+  name.fits = length < sizeof name.text;
+  if (!name.fits) return;
+  for (std::size_t i = 0; i < name.directory; ++i) name.text[i] = to_name[i];
+  std::memcpy(name.text + name.directory, temp_prefix, sizeof temp_prefix - 1);
+  std::memset(name.text + length - random_letters, 'X', random_letters);
+  name.text[length] = '\0';
 }
 
-void fill_random_letters(char *name, int attempt) {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::uint64_t bits = random_word(attempt);
-  char *at = name + std::strlen(name) - random_letters;
-  for (std::size_t i = 0; i < random_letters; ++i) {
-    at[i] = letters[bits % (sizeof letters - 1)];
-    bits /= sizeof letters - 1;
-  }
+// The letters at `at`, five bits of the random word each.
+void fill_random_letters(char *at, int attempt) {
+  static const char letters[33] = "0123456789abcdefghijklmnopqrstuv";
+  std::uint64_t bits = random_word(at, attempt);
+  for (std::size_t i = 0; i < random_letters; ++i, bits >>= 5) at[i] = letters[bits & 31];
+}
+
+// Where the letters of a temporary name are: the end of its last component.
+char *letters_of(char *name) {
+  return final_component(name) + sizeof temp_prefix - 1;
 }
 
 // A new file under a free temporary name: a descriptor, or -1 with errno.
 // O_EXCL never follows a link and never opens what another made.
-int create_temporary(char *name) {
+int create_temporary(char *name, char *letters) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    fill_random_letters(name, attempt);
+    fill_random_letters(letters, attempt);
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                   S_IRUSR | S_IWUSR);
     if (fd >= 0 || errno != EEXIST) return fd;
@@ -105,13 +110,66 @@ void report_unmakeable(const entry_state &state, int failure) {
   error(0, failure, format, quote_arg(state.to_name));
 }
 
-// Removes the temporary file on every path that does not put it in place.
+// Whether a file made without a name can be given one here.  That is done
+// through its descriptor (which the kernel allows to root, and newer
+// kernels to the file's opener) or else through /proc/self/fd; without
+// /proc the second way is closed, and files are made under a temporary
+// name from the start.  A fact of the machine, so it is asked once.
+bool unnamed_files_can_be_named() {
+  // Set on first use by hand: a guarded initialisation would pull the C++
+  // runtime's exception support, and its start-up cost, into the program.
+  static int answer = -1;
+  struct stat status;
+  if (answer < 0) answer = lstat("/proc/self/fd", &status) == 0 ? 1 : 0;
+  return answer == 1;
+}
+
+// Gives the open, unnamed file its first name: 0, or -1 with errno.
+int link_unnamed(int fd, const char *name) {
+  if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return -1;
+  char path[sizeof "/proc/self/fd/" + 3 * sizeof fd];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+}
+
+// The new file, open for writing.  When the destination does not exist it
+// is made without a name, in the destination's directory: it then gets
+// the destination's name in one link, and a run killed part way leaves
+// nothing.  Otherwise (or where the file system cannot make unnamed files)
+// it is made under the temporary name.  -1 with errno when neither works.
+int create_replacement(const entry_state &state, temporary_name &name, replacement_file &file) {
+  if (!name.fits) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (!state.dest_existed && unnamed_files_can_be_named()) {
+    // The directory is the temporary name's own directory part.
+    char *end = name.text + name.directory;
+    const char kept = *end;
+    *end = '\0';
+    int fd = open(name.directory > 0 ? name.text : ".", O_WRONLY | O_TMPFILE | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR);
+    *end = kept;
+    if (fd >= 0) {
+      file.named = false;
+      return fd;
+    }
+    // Older kernels take the flag for O_DIRECTORY.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  }
+  file.named = true;
+  return create_temporary(name.text, name.text + name.directory + sizeof temp_prefix - 1);
+}
+
+// Closes the file and removes what it left, on every path that does not
+// put it in place.
 class temporary_file {
  public:
   explicit temporary_file(replacement_file &file) : file_(file) {}
   ~temporary_file() {
     if (file_.fd >= 0) close(file_.fd);
-    if (!kept_ && unlink(file_.temp_name) != 0 && errno != ENOENT)
+    if (!kept_ && file_.named && unlink(file_.temp_name) != 0 && errno != ENOENT)
       error(0, errno, _("cannot remove %s"), quote_arg(file_.temp_name));
   }
   temporary_file(const temporary_file &) = delete;
@@ -138,32 +196,68 @@ int complete(entry_state &state, int src, const struct stat &src_status, replace
   // The file is new whatever stood under the destination's name.
   state.dest_is_new = 1;
   state.dest_status = file.status;
-  state.work_name = file.temp_name;
   state.work_fd = file.fd;
+  // Attribute lists and extended attributes are copied by name.
+  const copy_settings *co = state.co;
+  const bool by_name = co->xattr_name_pattern != nullptr || co->keep_permissions;
+  if (by_name && name_replacement(&file) != 0) return 1;
+  // Never the destination's own name: a call by name on a file not yet
+  // named finds nothing there.
+  state.work_name = file.temp_name;
   int kept = keep_attributes_of(state);
   state.work_name = nullptr;
   state.work_fd = -1;
   if (kept != 0) return 1;
 
-  const copy_settings *co = state.co;
   if (co->finish_replacement != nullptr && co->finish_replacement(&file, co->finish_context) != 0)
     return 1;
+  return 0;
+}
 
-  // A file system may report a failed write only here.
+// A file system may report a failed write only when the file is closed.
+int close_replacement(const entry_state &state, replacement_file &file) {
   int fd = file.fd;
   file.fd = -1;
-  if (close(fd) != 0) {
-    error(0, errno, _("closing %s"), quote_arg(to_name));
+  if (close(fd) == 0) return 0;
+  error(0, errno, _("closing %s"), quote_arg(state.to_name));
+  return 1;
+}
+
+// An unnamed file to the destination's name, which was free: 0, 1 after a
+// reported failure, or -1 when the name has been taken since it was
+// examined (the file then has its temporary name, to replace it as any
+// existing destination).
+int link_in_place(entry_state &state, replacement_file &file) {
+  const char *to_name = state.to_name;
+  if (link_unnamed(file.fd, to_name) != 0) {
+    if (errno != EEXIST) {
+      error(0, errno, _("cannot create regular file %s"), quote_arg(to_name));
+      return 1;
+    }
+    return name_replacement(&file) == 0 ? -1 : 1;
+  }
+  if (close_replacement(state, file) != 0) {
+    // It was not there before, and it must not stand there now.
+    unlink(to_name);
     return 1;
   }
   return 0;
 }
 
-// The old destination to its backup (when one is asked for), the new file
-// to the destination's name: 0, or 1 after a reported failure, with the
-// destination and its backups as they were.
-int put_in_place(entry_state &state, const replacement_file &file) {
+// The new file to the destination's name, the old destination to its
+// backup first when one is asked for: 0, or 1 after a reported failure,
+// with the destination and its backups as they were.
+int put_in_place(entry_state &state, replacement_file &file) {
   const char *to_name = state.to_name;
+  if (!file.named) {
+    int linked = link_in_place(state, file);
+    if (linked >= 0) {
+      if (linked == 0 && state.co->announce_actions) announce_copy(state.from_name, to_name, nullptr);
+      return linked;
+    }
+  }
+  if (close_replacement(state, file) != 0) return 1;
+
   const char *backup = state.pending_backup.get();
   bool backup_made = false;
   if (backup != nullptr) {
@@ -183,11 +277,8 @@ int put_in_place(entry_state &state, const replacement_file &file) {
     if (backup_made) put_backup_back(backup, to_name, state.co);
     return 1;
   }
-  if (state.co->announce_actions) {
-    std::printf("%s -> %s", quote_arg_n(0, state.from_name), quote_arg_n(1, to_name));
-    if (backup_made) std::printf(_(" (backup: %s)"), quote_arg(backup));
-    std::putchar('\n');
-  }
+  if (state.co->announce_actions)
+    announce_copy(state.from_name, to_name, backup_made ? backup : nullptr);
   return 0;
 }
 
@@ -197,13 +288,33 @@ int move_to_backup(const char *to_name, const char *backup) {
   return rename(to_name, backup) == 0 ? 0 : errno;
 }
 
+int name_replacement(replacement_file *file) {
+  if (file->named) return 0;
+  char *name = const_cast<char *>(file->temp_name);
+  char *letters = letters_of(name);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    fill_random_letters(letters, attempt);
+    if (link_unnamed(file->fd, name) == 0) {
+      file->named = true;
+      return 0;
+    }
+    if (errno != EEXIST) break;
+  }
+  error(0, errno, _("cannot create regular file %s"), quote_arg(file->dest_name));
+  return 1;
+}
+
 int reopen_replacement(replacement_file *file, const char *failure_format) {
   // Never through a link, never waiting on a FIFO: only a regular file
   // may be put in place.
   int fd = open(file->temp_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    int failure = fd < 0 || S_ISREG(status.st_mode) ? errno : EINVAL;
+  int failure = 0;
+  if (fd < 0 || fstat(fd, &status) != 0)
+    failure = errno;
+  else if (!S_ISREG(status.st_mode))
+    failure = EINVAL;
+  if (failure != 0) {
     error(0, failure, failure_format, quote_arg(file->dest_name));
     if (fd >= 0) close(fd);
     return 1;
@@ -229,9 +340,11 @@ creation_outcome make_replacement(entry_state &state) {
   owned_fd src(open_examined_source(state.from_name, &state.source_status, &src_status));
   if (!src.valid()) return creation_outcome::failure_ending;
 
-  owned_text temp = temporary_name_for(state.to_name);
-  replacement_file file{state.to_name, temp.get(), state.from_name, &state.source_status, -1, {}};
-  file.fd = create_temporary(temp.get());
+  temporary_name temp;
+  prepare_temporary_name(temp, state.to_name);
+  replacement_file file{state.to_name, temp.text, state.from_name, &state.source_status, -1, {},
+                        false};
+  file.fd = create_replacement(state, temp, file);
   if (file.fd < 0) {
     report_unmakeable(state, errno);
     if (!src.close_now()) error(0, errno, _("closing %s"), quote_arg(state.from_name));

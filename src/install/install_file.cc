@@ -1,6 +1,7 @@
 #include "install/install_file.h"
 
 #include <error.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 int finish_installed_file(replacement_file *file, void *context) {
   const auto *settings = static_cast<const copy_settings *>(context);
   if (strip_after_copy) {
+    if (name_replacement(file) != 0) return 1;
     if (run_strip(file->temp_name) != 0) {
       // The run ends here; what was being made for this file goes with it.
       abandon_replacement(file);
@@ -39,12 +41,17 @@ int finish_installed_file(replacement_file *file, void *context) {
 }
 
 int copy_one_file(const char *source, const char *dest, const copy_settings *settings) {
-  if (is_directory(source)) {
+  // The status that tells a directory is the one the engine copies by; a
+  // source that cannot be examined is the engine's to report.
+  struct stat status;
+  const bool examined = settings->status_reader(source, &status) == 0;
+  if (examined && S_ISDIR(status.st_mode)) {
     error(0, 0, _("%s is a directory"), quote_arg(source));
     return 1;
   }
   int nested_in_self;
-  return copy(source, dest, false, settings, &nested_in_self, nullptr);
+  return copy_examined(source, examined ? &status : nullptr, dest, false, settings,
+                       &nested_in_self, nullptr);
 }
 
 int install_to_file(const char *source, const char *dest, const copy_settings *settings) {
