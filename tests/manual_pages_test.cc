@@ -205,7 +205,7 @@ void expect_examples(const char *page, const std::vector<example_run> &runs) {
     if (run.prepare) run.prepare(work);
     testkit::run_spec spec;
     spec.argv = {"sh", "-c", functions + run.command};
-    spec.env = {"PATH=" BRINDLE_BIN_DIR ":/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+    spec.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
     spec.env.insert(spec.env.end(), run.variables.begin(), run.variables.end());
     spec.cwd = work.path();
     // Not being root is being unprivileged already.
