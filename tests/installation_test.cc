@@ -347,12 +347,15 @@ TEST(Installation, UnderAProgramNamePrefixAndSuffix) {
     expect_man_finds_pages(build, installed);
   }
 
-  // Every name the pages set in bold as a command is the installed one.
+  // Every name the pages set in bold as a command is the installed one,
+  // and the renamed pages format as cleanly as the sources.
   if (!testkit::find_command("groff").empty()) {
     for (const std::string page : {"btest-2", "binstall-2"}) {
-      std::set<std::string> bold = bold_words(installed.staged("share/man/man1/" + page + ".1"));
+      const std::string path = installed.staged("share/man/man1/" + page + ".1");
+      std::set<std::string> bold = bold_words(path);
       EXPECT_TRUE(bold.count("btest-2") && bold.count("binstall-2")) << page;
       EXPECT_FALSE(bold.count("test") || bold.count("install")) << page;
+      EXPECT_EQ(testkit::format_page(path, {"-ww", "-z"}).warnings, "") << page;
     }
   }
 
