@@ -17,10 +17,11 @@
 
 namespace testkit {
 
-// A setting of this build as its CMake cache records it ("" when absent),
-// e.g. build_setting("BRINDLE_LOCALEDIR").
-inline std::string build_setting(std::string_view name) {
-  std::ifstream cache(std::string(BRINDLE_BUILD_DIR) + "/CMakeCache.txt");
+// A setting of this build (or of the build in `build_dir`) as its CMake
+// cache records it ("" when absent), e.g. build_setting("BRINDLE_LOCALEDIR").
+inline std::string build_setting(std::string_view name,
+                                 const std::string &build_dir = BRINDLE_BUILD_DIR) {
+  std::ifstream cache(build_dir + "/CMakeCache.txt");
   std::string line;
   while (std::getline(cache, line)) {
     if (line.compare(0, name.size(), name) != 0 || line.size() <= name.size() ||

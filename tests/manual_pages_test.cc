@@ -1,14 +1,18 @@
 // The manual pages format cleanly, and install(1) agrees with the program:
 // it names every option and backup word of `install --help`, and every
-// option it documents is one the program accepts.
+// option it documents is one the program accepts.  Every example of both
+// pages, run by the shell as the page shows it, does what the page says.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/manual_fixture.h"
 
@@ -137,6 +141,229 @@ TEST(ManualPages, InstallAcceptsEveryOptionOfThePage) {
     testkit::run_result r = testkit::run_program("install", args);
     EXPECT_EQ(r.status, 0) << option.name << ": " << r.err;
   }
+}
+
+// The commands of a page's EXAMPLES section as a reader sees them: the
+// tags of its paragraphs, each followed by its indented description.
+std::vector<std::string> examples_of_page(const std::string &path) {
+  testkit::formatted_page page =
+      testkit::format_page(path, {"-Tascii", "-P-cbou", "-rLL=2000n", "-rHY=0"});
+  std::vector<std::string> lines;
+  std::istringstream text(page.text);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  auto indented_by = [](const std::string &line, std::size_t blanks) {
+    return line.size() > blanks && line.find_first_not_of(' ') == blanks;
+  };
+  std::vector<std::string> commands;
+  bool in_examples = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].empty() && lines[i][0] != ' ') in_examples = lines[i] == "EXAMPLES";
+    if (in_examples && indented_by(lines[i], 7) && i + 1 < lines.size() &&
+        indented_by(lines[i + 1], 14))
+      commands.push_back(lines[i].substr(7));
+  }
+  return commands;
+}
+
+// One situation an example is run in, and what it must give.
+struct example_run {
+  std::string command;  // exactly as the page shows it
+  std::string situation;
+  int status;
+  // Makes the situation in the working directory.
+  std::function<void(const testkit::temp_dir &)> prepare = {};
+  std::vector<std::string> variables = {};  // NAME=value, for the shell
+  // Looks at what the command left behind; empty when the status says all.
+  std::function<void(const testkit::temp_dir &)> check = {};
+  enum { anyone, root, unprivileged } as = anyone;
+};
+
+// Runs each example of the page in each of its situations: /bin/sh reads
+// the command as the page shows it, in a fresh working directory; the
+// names test and install there are functions that run the built programs
+// (a function comes before the shell's own commands) and say on standard
+// output that they did.  The page must show exactly the examples given,
+// in their order.
+void expect_examples(const char *page, const std::vector<example_run> &runs) {
+  if (testkit::find_command("groff").empty()) GTEST_SKIP() << "groff is not installed";
+  const std::string shell = testkit::find_command("sh");
+  if (shell.empty()) GTEST_SKIP() << "sh is not installed";
+  std::vector<std::string> given;
+  for (const example_run &run : runs)
+    if (given.empty() || given.back() != run.command) given.push_back(run.command);
+  ASSERT_EQ(examples_of_page(manual_page_path(page)), given)
+      << page << "(1) shows other examples than this test runs";
+
+  const std::string functions = "test() { echo test; \"" + testkit::program_path("test") +
+                                "\" \"$@\"; }\n"
+                                "install() { echo install; \"" +
+                                testkit::program_path("install") + "\" \"$@\"; }\n";
+  for (const example_run &run : runs) {
+    SCOPED_TRACE(run.command + ", " + run.situation);
+    if (run.as == example_run::root && !testkit::running_as_root()) continue;
+    testkit::temp_dir work;
+    if (run.prepare) run.prepare(work);
+    testkit::run_spec spec;
+    spec.argv = {"sh", "-c", functions + run.command};
+    spec.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+    spec.env.insert(spec.env.end(), run.variables.begin(), run.variables.end());
+    spec.cwd = work.path();
+    // Not being root is being unprivileged already.
+    spec.unprivileged = run.as == example_run::unprivileged && testkit::running_as_root();
+    testkit::run_result r = testkit::run(shell, spec);
+    EXPECT_EQ(r.status, run.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, run.command.substr(0, run.command.find(' ')) + "\n")
+        << "the command did not run the built program exactly once";
+    if (run.check) run.check(work);
+  }
+}
+
+example_run as_root(example_run run) {
+  run.as = example_run::root;
+  return run;
+}
+
+example_run unprivileged(example_run run) {
+  run.as = example_run::unprivileged;
+  return run;
+}
+
+void make_file(const testkit::temp_dir &work, const std::string &name, mode_t mode = 0644) {
+  testkit::write_file(work / name, "x\n", mode);
+}
+
+void make_dirs(const testkit::temp_dir &work, const std::string &names) {
+  std::string below = work.path();
+  std::istringstream components(names);
+  for (std::string component; std::getline(components, component, '/');) {
+    below += "/" + component;
+    if (!testkit::exists(below)) testkit::make_dir(below);
+  }
+}
+
+TEST(ManualPages, TestExamplesDoWhatThePageSays) {
+  auto file = [](const char *name, mode_t mode = 0644) {
+    return [=](const testkit::temp_dir &work) { make_file(work, name, mode); };
+  };
+  auto dir = [](const char *name) {
+    return [=](const testkit::temp_dir &work) { make_dirs(work, name); };
+  };
+  auto both = [](auto first, auto second) {
+    return [=](const testkit::temp_dir &work) {
+      first(work);
+      second(work);
+    };
+  };
+  auto name_of_length = [](std::size_t bytes) { return "name=" + std::string(bytes, 'n'); };
+  const std::string readable = "test -f config.mk -a -r config.mk";
+  const std::string length = "test -l \"$name\" -gt 255";
+  const std::string strings = "test \"$a\" = \"$b\" -o -z \"$b\"";
+  const std::string grouped = "test \\( -d build -o -d dist \\) -a ! -f .lock";
+  expect_examples(
+      "test",
+      {
+          {readable, "a readable regular file", 0, file("config.mk")},
+          {readable, "no such file", 1},
+          {readable, "a directory", 1, dir("config.mk")},
+          as_root({readable, "a file nobody may read, as root", 0, file("config.mk", 0)}),
+          unprivileged({readable, "a file nobody may read, unprivileged", 1, file("config.mk", 0)}),
+          {length, "256 bytes", 0, {}, {name_of_length(256)}},
+          {length, "255 bytes", 1, {}, {name_of_length(255)}},
+          {length, "empty", 1, {}, {"name="}},
+          {length, "unset", 1},
+          {strings, "equal", 0, {}, {"a=pkg", "b=pkg"}},
+          {strings, "the second empty", 0, {}, {"a=pkg", "b="}},
+          {strings, "both empty", 0, {}, {"a=", "b="}},
+          {strings, "different", 1, {}, {"a=pkg", "b=pkg2"}},
+          {strings, "only the first empty", 1, {}, {"a=", "b=pkg"}},
+          {grouped, "build", 0, dir("build")},
+          {grouped, "dist", 0, dir("dist")},
+          {grouped, "build and a .lock file", 1, both(dir("build"), file(".lock"))},
+          {grouped, "dist and a .lock directory", 0, both(dir("dist"), dir(".lock"))},
+          {grouped, "build as a file", 1, file("build")},
+          {grouped, "neither", 1},
+      });
+}
+
+TEST(ManualPages, InstallExamplesDoWhatThePageSays) {
+  if (testkit::find_command("strip").empty()) GTEST_SKIP() << "strip is not installed";
+  auto is_directory = [](const std::string &path, mode_t mode) {
+    EXPECT_TRUE(S_ISDIR(testkit::stat_of(path).st_mode)) << path;
+    EXPECT_EQ(testkit::mode_of(path), mode) << path;
+  };
+  auto is_file = [](const std::string &path, const std::string &content, mode_t mode) {
+    EXPECT_TRUE(S_ISREG(testkit::lstat_of(path).st_mode)) << path;
+    EXPECT_EQ(testkit::read_file(path), content) << path;
+    EXPECT_EQ(testkit::mode_of(path), mode) << path;
+  };
+  // The program to strip: a copy of the built test, which has its symbols.
+  const std::string program = testkit::read_file(testkit::program_path("test"));
+
+  auto all_parents_made = [&](const testkit::temp_dir &work) {
+    for (const char *dir : {"stage", "stage/usr", "stage/usr/share", "stage/usr/share/doc",
+                            "stage/usr/share/doc/pkg"})
+      is_directory(work / dir, 0755);
+  };
+  auto readme_and_directory = [](const testkit::temp_dir &work) {
+    testkit::write_file(work / "README", "read me\n", 0600);
+    make_dirs(work, "stage/usr/share/doc/pkg");
+  };
+  auto readme_copied = [&](const testkit::temp_dir &work) {
+    is_file(work / "stage/usr/share/doc/pkg/README", "read me\n", 0644);
+  };
+  auto copy_program = [&](const testkit::temp_dir &work) {
+    testkit::write_file(work / "prog", program, 0644);
+  };
+  auto program_stripped = [&](const testkit::temp_dir &work) {
+    const std::string installed = work / "stage/usr/bin/prog";
+    is_directory(work / "stage/usr/bin", 0755);
+    EXPECT_EQ(testkit::mode_of(installed), 0755u);
+    EXPECT_LT(testkit::stat_of(installed).st_size, static_cast<off_t>(program.size()))
+        << "not stripped";
+    // Still the program it was.
+    testkit::run_spec spec;
+    spec.argv = {"prog", "-n", "x"};
+    EXPECT_EQ(testkit::run(installed, spec).status, 0);
+    spec.argv = {"prog", "-z", "x"};
+    EXPECT_EQ(testkit::run(installed, spec).status, 1);
+  };
+  auto older_configuration = [](const testkit::temp_dir &work) {
+    testkit::write_file(work / "pkg.conf", "new\n", 0600);
+    make_dirs(work, "stage/etc");
+    testkit::write_file(work / "stage/etc/pkg.conf", "old\n", 0640);
+  };
+  auto older_kept = [&](const testkit::temp_dir &work) {
+    is_file(work / "stage/etc/pkg.conf", "new\n", 0644);
+    is_file(work / "stage/etc/pkg.conf.orig", "old\n", 0640);
+  };
+  auto no_configuration = [](const testkit::temp_dir &work) {
+    testkit::write_file(work / "pkg.conf", "new\n", 0600);
+    make_dirs(work, "stage/etc");
+  };
+  auto no_backup = [&](const testkit::temp_dir &work) {
+    is_file(work / "stage/etc/pkg.conf", "new\n", 0644);
+    EXPECT_FALSE(testkit::exists(work / "stage/etc/pkg.conf.orig"));
+  };
+  const std::vector<std::string> destdir = {"DESTDIR=stage"};
+  expect_examples(
+      "install",
+      {
+          {"install -d -m 755 \"$DESTDIR/usr/share/doc/pkg\"",
+           "a fresh staging directory",
+           0,
+           {},
+           destdir,
+           all_parents_made},
+          {"install -m 644 README \"$DESTDIR/usr/share/doc/pkg\"", "the directory made before", 0,
+           readme_and_directory, destdir, readme_copied},
+          {"install -D -s -m 755 prog \"$DESTDIR/usr/bin/prog\"", "a fresh staging directory", 0,
+           copy_program, destdir, program_stripped},
+          {"install -b -S .orig -m 644 pkg.conf \"$DESTDIR/etc/pkg.conf\"",
+           "an older configuration in place", 0, older_configuration, destdir, older_kept},
+          {"install -b -S .orig -m 644 pkg.conf \"$DESTDIR/etc/pkg.conf\"", "none in place yet", 0,
+           no_configuration, destdir, no_backup},
+      });
 }
 
 }  // namespace
