@@ -1,7 +1,12 @@
 // Backups of replaced destinations: the CONTROL words and their
 // abbreviations, VERSION_CONTROL, the suffix options, and how the
 // command line decides whether backups are made at all.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "tests/install_fixtures.h"
 
@@ -309,5 +314,141 @@ TEST(InstallBackup, UnprivilegedUserBacksUpInAWritableDirectory) {
   EXPECT_EQ(r.err, "install: cannot backup `dest': Permission denied\n");
   EXPECT_EQ(read_file(dir / "locked/dest"), "old content");
 }
+
+// Backups never lose a version.  Each case installs three versions in a
+// row over one destination; after each run the destination holds the
+// newest version installed, a refusal changes nothing in the directory,
+// and with numbered backups every earlier version is still there.
+struct backup_safety_case {
+  const char *name;
+  std::string destination;
+  std::vector<std::string> options;
+  bool unprivileged;  // in a directory it may write and search but not read
+  // Set-up beyond the source and the destination.
+  void (*prepare)(const temp_dir &dir, const std::string &destination);
+  bool keeps_every_version;
+  std::vector<std::string> errors;  // one per run, "" for success
+};
+
+void PrintTo(const backup_safety_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const std::string at_the_limit = std::string(254, 'a') + "~";
+const std::string too_long_for_a_number = std::string(253, 'b');
+
+std::string cannot_backup(const std::string &name, const std::string &error) {
+  return "install: cannot backup `" + name + "': " + error + "\n";
+}
+
+const backup_safety_case backup_safety_cases[] = {
+    {"name_at_the_limit_that_ends_in_the_suffix", at_the_limit, {"--backup=simple"}, false,
+     nullptr, true,
+     std::vector<std::string>(3, cannot_backup(at_the_limit, "File name too long"))},
+    {"numbered_in_a_directory_that_cannot_be_read", "dest", {"--backup=numbered"}, true,
+     [](const temp_dir &dir, const std::string &) {
+       write_file(dir / "work/dest.~1~", "earlier 1");
+       write_file(dir / "work/dest.~2~", "earlier 2");
+     },
+     true, {"", "", ""}},
+    {"numbered_where_the_number_does_not_fit", too_long_for_a_number, {"--backup=numbered"},
+     false, nullptr, true,
+     {"", cannot_backup(too_long_for_a_number, "File exists"),
+      cannot_backup(too_long_for_a_number, "File exists")}},
+    {"numbered_in_a_readable_directory", "dest", {"--backup=t"}, false, nullptr, true,
+     {"", "", ""}},
+    // The source keeps its data under its own name; the backup name is
+    // backed up over like any file.
+    {"second_hard_link_of_the_source_at_the_backup_name", "dest", {"--backup=simple"}, false,
+     [](const temp_dir &dir, const std::string &) {
+       ASSERT_EQ(link((dir / "work/src").c_str(), (dir / "work/dest~").c_str()), 0);
+     },
+     false, {"", "", ""}},
+    {"source_is_a_link_to_the_backup_name", "dest", {"--backup=simple"}, false,
+     [](const temp_dir &dir, const std::string &) {
+       write_file(dir / "work/dest~", "precious");
+       ASSERT_EQ(unlink((dir / "work/src").c_str()), 0);
+       testkit::make_symlink("dest~", dir / "work/src");
+     },
+     true,
+     std::vector<std::string>(
+         3, "install: backing up `dest' would destroy source;  `src' not copied\n")},
+};
+
+// Contents of the directory's regular files but the source, and its names.
+std::vector<std::string> contents_of(const std::string &directory) {
+  std::vector<std::string> found;
+  for (const std::string &name : entries(directory)) {
+    struct stat status = testkit::lstat_of(directory + "/" + name);
+    if (name != "src" && S_ISREG(status.st_mode)) found.push_back(read_file(directory + "/" + name));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+class backup_safety : public testing::TestWithParam<backup_safety_case> {};
+
+TEST_P(backup_safety, no_version_is_lost) {
+  const backup_safety_case &c = GetParam();
+  if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  temp_dir dir;
+  const std::string work = dir / "work";
+  testkit::make_dir(work);
+  write_file(work + "/src", "version 1");
+  write_file(work + "/" + c.destination, "version 0");
+  if (c.prepare != nullptr) c.prepare(dir, c.destination);
+  if (c.unprivileged) {
+    for (const std::string &name : entries(work)) testkit::give_to_unprivileged(work + "/" + name);
+    testkit::give_to_unprivileged(work);
+    ASSERT_EQ(chmod(work.c_str(), 0333), 0);
+  }
+
+  std::vector<std::string> versions = contents_of(work);
+  std::string newest = "version 0";
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string version = "version " + std::to_string(run);
+    // A new source file each time, so that a link to the old one keeps
+    // what it held.
+    struct stat source;
+    if (lstat((work + "/src").c_str(), &source) == 0 && S_ISREG(source.st_mode)) {
+      ASSERT_EQ(unlink((work + "/src").c_str()), 0);
+      write_file(work + "/src", version);
+      if (c.unprivileged) testkit::give_to_unprivileged(work + "/src");
+    }
+    const std::vector<std::string> names_before = entries(work);
+    const std::vector<std::string> contents_before = contents_of(work);
+
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"src", c.destination});
+    run_spec spec = in_dir(work);
+    spec.unprivileged = c.unprivileged;
+    auto r = install(args, spec);
+    const std::string &error = c.errors[run - 1];
+    EXPECT_EQ(r.err, error);
+    EXPECT_EQ(r.status, error.empty() ? 0 : 1);
+    if (error.empty()) {
+      newest = read_file(work + "/src");
+      versions.push_back(newest);
+      std::sort(versions.begin(), versions.end());
+    } else {
+      EXPECT_EQ(entries(work), names_before);
+      EXPECT_EQ(contents_of(work), contents_before);
+    }
+    EXPECT_EQ(read_file(work + "/" + c.destination), newest);
+    if (c.keeps_every_version) {
+      std::vector<std::string> now = contents_of(work);
+      for (const std::string &v : versions)
+        EXPECT_NE(std::find(now.begin(), now.end(), v), now.end()) << v << " is lost";
+    }
+    for (const std::string &name : entries(work))
+      EXPECT_EQ(mark_temporary_names(name).find(".brindle-*"), std::string::npos) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(install, backup_safety, testing::ValuesIn(backup_safety_cases),
+                         [](const testing::TestParamInfo<backup_safety_case> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,38 @@ TEST(InstallStrip, PreserveWithoutStrip) {
   r = install({"src", "fresh"}, in_dir(dir.path()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(testkit::stat_of(dir / "fresh").st_mtim.tv_sec, 86400);
+}
+
+// The options of the mount at `where`, from the kernel's table.
+std::string mount_options(const std::string &where) {
+  std::ifstream table("/proc/self/mounts");
+  std::string device, point, type, options, rest;
+  while (table >> device >> point >> type >> options && std::getline(table, rest))
+    if (point == where) return options;
+  return "";
+}
+
+// Where reading a file moves its access time on when that is older than
+// its modification time, the copy still gets the access time the source
+// had before install read it.
+TEST(InstallStrip, PreserveKeepsTheAccessTimeTheSourceHadBeforeTheCopy) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  temp_dir dir;
+  testkit::make_dir(dir / "fs");
+  testkit::scoped_tmpfs fs(dir / "fs");
+  ASSERT_TRUE(fs.mounted());
+  if (mount_options(dir / "fs").find("relatime") == std::string::npos)
+    GTEST_SKIP() << "the tmpfs was not mounted with relatime: " << mount_options(dir / "fs");
+  write_file(dir / "fs/src", "data");
+  set_times(dir / "fs/src", {1000, 250000000}, {2000, 0});
+  auto r = install({"-p", "src", "dest"}, in_dir(dir / "fs"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The read did move the source's access time on.
+  EXPECT_NE(testkit::stat_of(dir / "fs/src").st_atim.tv_sec, 1000);
+  struct stat st = testkit::stat_of(dir / "fs/dest");
+  EXPECT_EQ(st.st_atim.tv_sec, 1000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 250000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000);
 }
 
 TEST(InstallStrip, StripReceivesExactlyItsFourArguments) {

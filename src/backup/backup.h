@@ -30,8 +30,17 @@ backup_type select_backup_type(const char *context, const char *word);
 backup_type backup_type_from_word(const char *context, const char *word);
 
 // A newly allocated (malloc) backup name for file, or null when memory ran
-// out.  type is simple, numbered_existing or numbered.
-char *backup_name_for(const char *file, backup_type type);
+// out.  type is simple, numbered_existing or numbered.  *numbered, when
+// given, says whether the name is a numbered one (numbered_existing gives
+// a simple name when no numbered backup exists yet).
+char *backup_name_for(const char *file, backup_type type, bool *numbered = nullptr);
+
+// The numbered backup name file.~number~ (cut to fit like any backup
+// name), newly allocated, or null when memory ran out.
+char *numbered_backup_name(const char *file, int number);
+// The N of a numbered backup name of file, or 0 when the name is not one
+// (for instance when it had to be cut to fit).
+int number_of_backup(const char *file, const char *backup);
 
 // The highest N of the entries base.~N~ in directory; 0 when there is none
 // or the directory cannot be read.

@@ -101,33 +101,69 @@ void append_suffix_within_limit(char *name, const char *suffix, char replacement
   }
 }
 
-char *backup_name_for(const char *file, backup_type type) {
-  const std::size_t file_length = std::strlen(file);
+namespace {
+
+// A buffer for file with room for every suffix, and the 16 bytes at its
+// end where a numbered suffix is formatted.
+struct name_buffer {
+  char *text;
+  std::size_t size;
+  char *numbered_area_start() const { return text + size - numbered_area; }
+};
+
+name_buffer allocate_name_buffer(const char *file) {
   const std::size_t suffix_room =
       std::max(std::strlen(plain_backup_suffix) + 1, longest_numbered_suffix);
-  const std::size_t size = file_length + suffix_room + numbered_area;
-  auto *buffer = static_cast<char *>(std::malloc(size));
-  if (buffer == nullptr) return nullptr;
+  const std::size_t size = std::strlen(file) + suffix_room + numbered_area;
+  return {static_cast<char *>(std::malloc(size)), size};
+}
+
+// Copies file into the buffer and gives it the suffix.
+char *finish_name(name_buffer buffer, const char *file, const char *suffix) {
+  std::memcpy(buffer.text, file, std::strlen(file) + 1);
+  append_suffix_within_limit(buffer.text, suffix, '~');
+  return buffer.text;
+}
+
+const char *format_number(name_buffer buffer, int number) {
+  char *numbered = buffer.numbered_area_start();
+  std::snprintf(numbered, numbered_area, ".~%d~", number);
+  return numbered;
+}
+
+}  // namespace
+
+char *backup_name_for(const char *file, backup_type type, bool *numbered) {
+  name_buffer buffer = allocate_name_buffer(file);
+  if (buffer.text == nullptr) return nullptr;
+  if (numbered != nullptr) *numbered = false;
 
   const char *suffix = plain_backup_suffix;
   if (type != backup_type::simple) {
     const std::size_t directory_length = directory_part_length(file);
     if (directory_length == 0) {
-      std::strcpy(buffer, ".");
+      std::strcpy(buffer.text, ".");
     } else {
-      std::memcpy(buffer, file, directory_length);
-      buffer[directory_length] = '\0';
+      std::memcpy(buffer.text, file, directory_length);
+      buffer.text[directory_length] = '\0';
     }
-    const int highest = highest_backup_number(final_component(file), buffer);
+    const int highest = highest_backup_number(final_component(file), buffer.text);
     if (type == backup_type::numbered || highest > 0) {
-      char *numbered = buffer + size - numbered_area;
       // The next number wraps around like the numbers read, never overflowing.
-      const int next = static_cast<int>(static_cast<unsigned>(highest) + 1u);
-      std::snprintf(numbered, numbered_area, ".~%d~", next);
-      suffix = numbered;
+      suffix = format_number(buffer, static_cast<int>(static_cast<unsigned>(highest) + 1u));
+      if (numbered != nullptr) *numbered = true;
     }
   }
-  std::memcpy(buffer, file, file_length + 1);
-  append_suffix_within_limit(buffer, suffix, '~');
-  return buffer;
+  return finish_name(buffer, file, suffix);
+}
+
+char *numbered_backup_name(const char *file, int number) {
+  name_buffer buffer = allocate_name_buffer(file);
+  if (buffer.text == nullptr) return nullptr;
+  return finish_name(buffer, file, format_number(buffer, number));
+}
+
+int number_of_backup(const char *file, const char *backup) {
+  const char *base = final_component(file);
+  return backup_number_in(base, final_component(backup), length_without_trailing_slashes(base));
 }

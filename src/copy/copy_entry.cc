@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "copy/backup_moves.h"
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
 #include "copy/create_by_type.h"
@@ -41,15 +42,22 @@ void set_flag(int *flag) {
   if (flag != nullptr) *flag = 1;
 }
 
-// Whether renaming the destination to `backup` would take the source's
-// name or data with it: the same name, or a name that already is the
-// source's file (written another way, or reached through a link).
+// Whether moving the destination to `backup` would take the source's data
+// with it.  When the copy is made first and the backup only when it takes
+// its place, that is so only when the backup name is the source's own name
+// or the one name its file has: a second hard link of the source is
+// backed up like any file.  When the backup comes first, the copy would
+// then read whatever `backup` named: any name of the source's file is
+// refused.
 bool backup_would_destroy_source(const char *backup, const char *from_name,
-                                 const struct stat &source_status) {
+                                 const struct stat &source_status, bool copied_first) {
   if (std::strcmp(backup, from_name) == 0) return true;
   struct stat there;
-  return lstat(backup, &there) == 0 && there.st_ino == source_status.st_ino &&
-         there.st_dev == source_status.st_dev;
+  if (lstat(backup, &there) != 0 || there.st_ino != source_status.st_ino ||
+      there.st_dev != source_status.st_dev)
+    return false;
+  if (!copied_first || there.st_nlink <= 1) return true;
+  return names_same_entry(backup, from_name);
 }
 
 // What an entry did before making the destination, for undoing it.
@@ -102,7 +110,9 @@ int settle_old_destination(entry_state &state, entry_undo &undo) {
   const char *to_name = state.to_name;
   bool backup_made = false;
   if (state.pending_backup != nullptr) {
-    int failure = move_to_backup(to_name, state.pending_backup.get());
+    bool name_kept;
+    int failure = make_backup(to_name, state.pending_backup, state.backup_numbered,
+                              backup_move::move_away, &name_kept);
     if (failure != 0 && failure != ENOENT) {
       error(0, failure, _("cannot backup %s"), quote_arg(to_name));
       return 1;
@@ -268,19 +278,30 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
       }
 
       if (co->backup_type != backup_type::none && !dest_is_dir) {
-        owned_text backup(backup_name_for(to_name, co->backup_type));
+        bool numbered = false;
+        owned_text backup(backup_name_for(to_name, co->backup_type, &numbered));
         if (backup == nullptr) memory_exhausted();
-        if (backup_would_destroy_source(backup.get(), from_name, source)) {
+        if (backup_is_the_destination(to_name, backup.get())) {
+          // A name at the length limit that already ends in the suffix's
+          // replacement: the old file would be lost under its own name.
+          error(0, ENAMETOOLONG, _("cannot backup %s"), quote_arg(to_name));
+          return 1;
+        }
+        if (backup_would_destroy_source(backup.get(), from_name, source, state.replacing)) {
           error(0, 0,
                 co->move_instead ? _("backing up %s would destroy source;  %s not moved")
                                  : _("backing up %s would destroy source;  %s not copied"),
                 quote_arg_n(0, to_name), quote_arg_n(1, from_name));
           return 1;
         }
+        bool name_kept;
         if (state.replacing) {
-          // Moved aside when the new file takes its place, not before.
+          // Made when the new file takes its place, not before.
           state.pending_backup = std::move(backup);
-        } else if (int failure = move_to_backup(to_name, backup.get()); failure == 0) {
+          state.backup_numbered = numbered;
+        } else if (int failure = make_backup(to_name, backup, numbered, backup_move::move_away,
+                                             &name_kept);
+                   failure == 0) {
           undo.backup_name = std::move(backup);
           backup_made = true;
           state.dest_is_new = 1;

@@ -40,6 +40,7 @@ struct entry_state {
   bool replacing;
   bool dest_existed;  // the destination name held something when examined
   owned_text pending_backup;
+  bool backup_numbered;  // pending_backup is a numbered name
   // While the attribute step works on a file being made under another
   // name: that name and a descriptor open on the file (else null and -1).
   // Messages always name to_name.

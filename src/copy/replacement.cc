@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "copy/attributes.h"
+#include "copy/backup_moves.h"
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
 #include "copy/copy_tables.h"
@@ -214,6 +215,17 @@ int complete(entry_state &state, int src, const struct stat &src_status, replace
   return 0;
 }
 
+// Undoes a backup made for a replacement that could not take its place:
+// an extra name is removed, a file moved away is put back.
+void take_backup_back(const char *backup, const char *to_name, bool name_kept,
+                      const copy_settings *co) {
+  if (!name_kept) {
+    put_backup_back(backup, to_name, co);
+  } else if (unlink(backup) != 0) {
+    error(0, errno, _("cannot un-backup %s"), quote_arg(to_name));
+  }
+}
+
 // A file system may report a failed write only when the file is closed.
 int close_replacement(const entry_state &state, replacement_file &file) {
   int fd = file.fd;
@@ -258,23 +270,25 @@ int put_in_place(entry_state &state, replacement_file &file) {
   }
   if (close_replacement(state, file) != 0) return 1;
 
-  const char *backup = state.pending_backup.get();
   bool backup_made = false;
-  if (backup != nullptr) {
-    int failure = move_to_backup(to_name, backup);
+  bool name_kept = false;
+  if (state.pending_backup != nullptr) {
+    int failure = make_backup(to_name, state.pending_backup, state.backup_numbered,
+                              backup_move::link_beside, &name_kept);
     if (failure != 0 && failure != ENOENT) {
       error(0, failure, _("cannot backup %s"), quote_arg(to_name));
       return 1;
     }
     backup_made = failure == 0;
   }
+  const char *backup = state.pending_backup.get();
   if (rename(file.temp_name, to_name) != 0) {
     // Still standing there, the old destination could not be replaced.
     error(0, errno,
-          state.dest_existed && !backup_made ? _("cannot remove %s")
-                                             : _("cannot create regular file %s"),
+          state.dest_existed && (!backup_made || name_kept) ? _("cannot remove %s")
+                                                           : _("cannot create regular file %s"),
           quote_arg(to_name));
-    if (backup_made) put_backup_back(backup, to_name, state.co);
+    if (backup_made) take_backup_back(backup, to_name, name_kept, state.co);
     return 1;
   }
   if (state.co->announce_actions)
@@ -283,10 +297,6 @@ int put_in_place(entry_state &state, replacement_file &file) {
 }
 
 }  // namespace
-
-int move_to_backup(const char *to_name, const char *backup) {
-  return rename(to_name, backup) == 0 ? 0 : errno;
-}
 
 int name_replacement(replacement_file *file) {
   if (file->named) return 0;

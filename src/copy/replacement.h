@@ -50,7 +50,3 @@ void abandon_replacement(replacement_file *file);
 // file in place, moving the old destination to state.pending_backup
 // first when one is given.
 creation_outcome make_replacement(entry_state &state);
-
-// Moves the existing destination to its backup name: 0, or the errno of
-// the failure.  ENOENT means there was nothing left to move.
-int move_to_backup(const char *to_name, const char *backup);

@@ -18,8 +18,9 @@ namespace {
 // The id `text` stands for: the id of the entry that `lookup` finds under
 // that name, else the text read as a number.  No suffix letters, so
 // whatever follows the digits is ignored ("12abc" is 12); a minus sign, no
-// digits or overflow end the program with `invalid` (untranslated).  The
-// database is closed afterwards.
+// digits, overflow, or the id the system reads as "leave unchanged" end the
+// program with `invalid` (untranslated).  The database is closed
+// afterwards.
 template <typename entry, typename id_type>
 id_type resolve_id(const char *text, entry *(*lookup)(const char *), id_type entry::*id_of,
                    void (*close_database)(), const char *invalid) {
@@ -33,7 +34,8 @@ id_type resolve_id(const char *text, entry *(*lookup)(const char *), id_type ent
     id = found->*id_of;
   } else {
     std::uint32_t number;
-    if (xstrtoul(text, nullptr, 0, &number, nullptr) != PARSE_OK)
+    if (xstrtoul(text, nullptr, 0, &number, nullptr) != PARSE_OK ||
+        number == static_cast<std::uint32_t>(static_cast<id_type>(-1)))
       error(1, 0, _(invalid), quote_arg(text));
     id = number;
   }
