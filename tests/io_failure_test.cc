@@ -211,6 +211,8 @@ struct target_file {
   std::optional<file_snapshot> old;        // the file it replaces
   std::string backup;                      // where the old one goes, "" for nowhere
   std::optional<timespec> times_of;        // with -p: the source's modification time
+  std::optional<uid_t> owner;              // with -o: the owner it gets
+  std::optional<gid_t> group;              // with -g: the group it gets
 };
 
 struct made_directory {
@@ -296,6 +298,7 @@ struct install_run {
   // For a FIFO source: its name and what its writer sends.
   const char *fifo = nullptr;
   const char *fifo_data = nullptr;
+  bool needs_root = false;  // gives files to another user
 };
 
 void PrintTo(const install_run &r, std::ostream *os) {
@@ -345,16 +348,22 @@ const char *kind_name(fault_kind kind) {
 struct finding {
   fault_kind kind;
   std::string text;
+  bool backed_up = false;  // about a destination whose old file was to be backed up
 };
 
-// Whether a finding is what replacing the destination in place causes.
-bool from_replacement_in_place(const finding &f) {
-  return f.kind == fault_kind::partial || f.kind == fault_kind::old_lost;
+// Whether a finding is what replacing the destination in place causes.  A
+// destination that is backed up is put back from its backup when the copy
+// fails, so there one failure alone never leaves it broken.
+bool from_replacement_in_place(const finding &f, const shim_request &request) {
+  return (f.kind == fault_kind::partial || f.kind == fault_kind::old_lost) &&
+         (!f.backed_up || request.persist);
 }
 
 class findings {
  public:
-  void add(fault_kind kind, const std::string &text) { list_.push_back({kind, text}); }
+  void add(fault_kind kind, const std::string &text, bool backed_up = false) {
+    list_.push_back({kind, text, backed_up});
+  }
   const std::vector<finding> &list() const { return list_; }
 
  private:
@@ -371,6 +380,14 @@ std::string octal(mode_t mode) {
 std::string sketch(const std::string &data) {
   if (data.size() <= 40) return "\"" + data + "\"";
   return std::to_string(data.size()) + " bytes";
+}
+
+// What is wrong with `data` where `wanted` was due.
+std::string difference(const std::string &data, const std::string &wanted) {
+  std::size_t at = std::mismatch(data.begin(), data.end(), wanted.begin(), wanted.end()).first -
+                   data.begin();
+  return sketch(data) + " instead of " + sketch(wanted) + ", from byte " + std::to_string(at) +
+         " on";
 }
 
 void check_unchanged(const std::string &dir, const std::string &name, const file_snapshot &before,
@@ -393,14 +410,16 @@ void check_installed(const std::string &dir, const target_file &t, findings &fou
   }
   std::string data = testkit::read_file(path);
   if (data != t.data)
-    found.add(fault_kind::incomplete, t.name + " holds " + sketch(data) + " instead of " +
-                                          sketch(t.data));
+    found.add(fault_kind::incomplete, t.name + " holds " + difference(data, t.data));
   if ((st.st_mode & 07777) != t.mode)
     found.add(fault_kind::incomplete, t.name + " has mode " + octal(st.st_mode) + " instead of " +
                                           octal(t.mode));
   if (t.times_of && (st.st_mtim.tv_sec != t.times_of->tv_sec ||
                      st.st_mtim.tv_nsec / 1000 != t.times_of->tv_nsec / 1000))
     found.add(fault_kind::incomplete, t.name + " lacks the source's modification time");
+  if ((t.owner && st.st_uid != *t.owner) || (t.group && st.st_gid != *t.group))
+    found.add(fault_kind::incomplete, t.name + " is owned by " + std::to_string(st.st_uid) + ":" +
+                                          std::to_string(st.st_gid));
   if (t.old && !t.backup.empty()) {
     if (!testkit::exists(dir + "/" + t.backup))
       found.add(fault_kind::incomplete, "no backup " + t.backup);
@@ -413,6 +432,7 @@ void check_installed(const std::string &dir, const target_file &t, findings &fou
 // new one whole, the old contents kept somewhere.
 void check_not_broken(const std::string &dir, const target_file &t, findings &found) {
   const std::string path = dir + "/" + t.name;
+  const bool backed_up = t.old && !t.backup.empty();
   bool old_kept = false;
   if (testkit::exists(path)) {
     file_snapshot now = snapshot(path);
@@ -421,9 +441,10 @@ void check_not_broken(const std::string &dir, const target_file &t, findings &fo
       old_kept = true;
       if (now.type_and_mode != t.old->type_and_mode)
         found.add(fault_kind::partial,
-                  t.name + " holds the old contents with mode " + octal(now.type_and_mode));
+                  t.name + " holds the old contents with mode " + octal(now.type_and_mode),
+                  backed_up);
     } else if (!regular || (now.data != t.data && (!t.unstripped || now.data != *t.unstripped))) {
-      found.add(fault_kind::partial, t.name + " is left holding " + sketch(now.data));
+      found.add(fault_kind::partial, t.name + " is left holding " + sketch(now.data), backed_up);
     }
   }
   if (!t.backup.empty() && testkit::exists(dir + "/" + t.backup)) {
@@ -435,7 +456,8 @@ void check_not_broken(const std::string &dir, const target_file &t, findings &fo
       old_kept |= found.list().size() == before;
     }
   }
-  if (t.old && !old_kept) found.add(fault_kind::old_lost, t.name + " lost its old contents");
+  if (t.old && !old_kept)
+    found.add(fault_kind::old_lost, t.name + " lost its old contents", backed_up);
 }
 
 void check_files(const std::string &dir, const expectation &e, bool succeeded, findings &found) {
@@ -629,6 +651,7 @@ void run_install_case(const install_run &c, const std::string &strip_dir,
 
 TEST_P(install_walk, every_failing_call) {
   const install_run &c = GetParam();
+  if (c.needs_root && !testkit::running_as_root()) GTEST_SKIP() << "needs root to give files away";
   temp_dir tools;
   install_test::write_script(tools / "strip",
                              "# Marks the file it is given, in place.\n"
@@ -681,7 +704,7 @@ TEST_P(install_walk, every_failing_call) {
         bool failed = false;
         bool in_place = false;
         for (const finding &f : found.list()) {
-          if (!replaced_atomically && from_replacement_in_place(f)) {
+          if (!replaced_atomically && from_replacement_in_place(f, request)) {
             in_place = true;
             continue;
           }
@@ -836,15 +859,31 @@ const install_run install_runs[] = {
        e.targets[0].times_of = source_time;
        return e;
      }},
+    {"owner and group",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       expectation e;
+       e.args = {"-o", std::to_string(testkit::unprivileged_uid), "-g",
+                 std::to_string(testkit::unprivileged_gid), "-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644)};
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].owner = testkit::unprivileged_uid;
+       e.targets[0].group = testkit::unprivileged_gid;
+       return e;
+     },
+     false, nullptr, nullptr, true},
     {"strip",
      [](const temp_dir &dir) {
        make_source(dir);
        expectation e;
-       e.args = {"-s", "-m", "755", "src", "dst"};
+       // The times come after strip has changed the file.
+       e.args = {"-s", "-p", "-m", "755", "src", "dst"};
        e.sources = {"src"};
        e.targets = {new_target("dst", 0755, source_data + "stripped\n")};
        e.targets[0].unstripped = source_data;
        e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].times_of = source_time;
        return e;
      },
      true},

@@ -42,7 +42,10 @@
  * covers exactly the calls the program's own code makes.
  *
  * A failing close releases the descriptor all the same, as the kernel
- * does.  A short read of a file that can seek hands the bytes it did not
+ * does; like a failing fsync or fdatasync it also loses what was written
+ * to a regular file open for writing (the file is cut to nothing, as
+ * write-back that never reached the disk leaves it), so that a program
+ * that ignores the failure is left with a visibly broken file.  A short read of a file that can seek hands the bytes it did not
  * return back by moving the position; one of a pipe asks only for half of
  * what is waiting.  Calls in a forked child are never failed: the child
  * only execs. */
@@ -427,20 +430,32 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
   return REAL(fallocate)(fd, mode, offset, length);
 }
 
+/* What a failed write-back leaves of a regular file open for writing. */
+static void lose_written_data(int fd) {
+  struct stat status;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return;
+  if (syscall(SYS_fstat, fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  syscall(SYS_ftruncate, fd, 0L);
+}
+
 DEFINE_REAL(int, fsync, (int))
 int fsync(int fd) {
   find_fsync();
   char detail[1200];
-  if (fails("fsync", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) FAIL_WITH(-1);
-  return REAL(fsync)(fd);
+  if (!fails("fsync", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) return REAL(fsync)(fd);
+  lose_written_data(fd);
+  FAIL_WITH(-1);
 }
 
 DEFINE_REAL(int, fdatasync, (int))
 int fdatasync(int fd) {
   find_fdatasync();
   char detail[1200];
-  if (fails("fdatasync", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) FAIL_WITH(-1);
-  return REAL(fdatasync)(fd);
+  if (!fails("fdatasync", MAKES, fd_detail(fd, detail, sizeof detail), CALLER))
+    return REAL(fdatasync)(fd);
+  lose_written_data(fd);
+  FAIL_WITH(-1);
 }
 
 DEFINE_REAL(int, close, (int))
@@ -449,6 +464,7 @@ int close(int fd) {
   char detail[1200];
   if (!fails("close", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) return REAL(close)(fd);
   /* The descriptor is gone even when close reports an error. */
+  lose_written_data(fd);
   REAL(close)(fd);
   FAIL_WITH(-1);
 }
