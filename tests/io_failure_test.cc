@@ -429,11 +429,13 @@ void check_installed(const std::string &dir, const target_file &t, findings &fou
 }
 
 // A target after a run that ended with status 1: the old file whole or the
-// new one whole, the old contents kept somewhere.
+// new one whole at its name.  The old contents are kept, in place or in
+// the backup, unless the new file replaced them without a backup asked for.
 void check_not_broken(const std::string &dir, const target_file &t, findings &found) {
   const std::string path = dir + "/" + t.name;
   const bool backed_up = t.old && !t.backup.empty();
   bool old_kept = false;
+  bool replaced = false;
   if (testkit::exists(path)) {
     file_snapshot now = snapshot(path);
     bool regular = S_ISREG(now.type_and_mode);
@@ -443,7 +445,9 @@ void check_not_broken(const std::string &dir, const target_file &t, findings &fo
         found.add(fault_kind::partial,
                   t.name + " holds the old contents with mode " + octal(now.type_and_mode),
                   backed_up);
-    } else if (!regular || (now.data != t.data && (!t.unstripped || now.data != *t.unstripped))) {
+    } else if (regular && (now.data == t.data || (t.unstripped && now.data == *t.unstripped))) {
+      replaced = true;
+    } else {
       found.add(fault_kind::partial, t.name + " is left holding " + sketch(now.data), backed_up);
     }
   }
@@ -456,11 +460,20 @@ void check_not_broken(const std::string &dir, const target_file &t, findings &fo
       old_kept |= found.list().size() == before;
     }
   }
-  if (t.old && !old_kept)
+  if (t.old && !old_kept && !(replaced && t.backup.empty()))
     found.add(fault_kind::old_lost, t.name + " lost its old contents", backed_up);
 }
 
-void check_files(const std::string &dir, const expectation &e, bool succeeded, findings &found) {
+// Whether a message names `name`, as the runs give names: relative to the
+// fixture directory.
+bool named_in(const std::string &err, const std::string &name) {
+  return err.find("`" + name + "'") != std::string::npos;
+}
+
+// `err` is what the run reported: after a failure a name that is there
+// too many is accepted when a message names it (its removal failed too).
+void check_files(const std::string &dir, const expectation &e, bool succeeded,
+                 const std::string &err, findings &found) {
   for (const std::string &name : e.sources)
     check_unchanged(dir, name, e.before.at(name), fault_kind::source, found);
   for (const std::string &name : e.kept)
@@ -502,7 +515,8 @@ void check_files(const std::string &dir, const expectation &e, bool succeeded, f
   for (const made_directory &d : e.directories) add_with_parents(d.name, true);
   const std::set<std::string> there = names_below(dir);
   for (const std::string &name : there)
-    if (allowed.count(name) == 0) found.add(fault_kind::stray, "the directory holds " + name);
+    if (allowed.count(name) == 0 && (succeeded || !named_in(err, name)))
+      found.add(fault_kind::stray, "the directory holds " + name);
   if (succeeded)
     for (const std::string &name : required)
       if (there.count(name) == 0) found.add(fault_kind::incomplete, name + " is missing");
@@ -665,7 +679,7 @@ TEST_P(install_walk, every_failing_call) {
   ASSERT_EQ(normal.run.result.status, 0) << normal.run.result.err;
   {
     findings found;
-    check_files(normal.dir.path(), normal.expected, true, found);
+    check_files(normal.dir.path(), normal.expected, true, "", found);
     for (const finding &f : found.list()) ADD_FAILURE() << "undisturbed run: " << f.text;
     if (!found.list().empty()) return;
   }
@@ -696,10 +710,10 @@ TEST_P(install_walk, every_failing_call) {
           ++totals.not_reached;
           if (r.status != 0 || r.out != normal.run.result.out || r.err != normal.run.result.err)
             found.add(fault_kind::status, "an undisturbed run ended otherwise: " + r.err);
-          check_files(one.dir.path(), one.expected, true, found);
+          check_files(one.dir.path(), one.expected, true, r.err, found);
         } else {
           check_messages(one.run, normal.run.result, way, request, found);
-          check_files(one.dir.path(), one.expected, r.status == 0, found);
+          check_files(one.dir.path(), one.expected, r.status == 0, r.err, found);
         }
         bool failed = false;
         bool in_place = false;
