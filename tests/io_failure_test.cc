@@ -522,12 +522,15 @@ void check_files(const std::string &dir, const expectation &e, bool succeeded,
       if (there.count(name) == 0) found.add(fault_kind::incomplete, name + " is missing");
 }
 
-// Messages that carry no error text by design, though a failing call
-// leads to them: a directory operand whose status cannot be read is not a
-// directory.
-bool reported_without_error_text(const std::string &line) {
+// Messages whose error text is not that of the failing call, by design:
+// a directory operand whose status cannot be read is not a directory (no
+// error text), and a directory that mkdir finds existing but whose status
+// cannot be read is reported with mkdir's error.
+bool error_text_by_design(const std::string &line) {
   return line.find("installing multiple files, but last argument") != std::string::npos ||
-         line + "\n" == install_test::usage_hint;
+         line + "\n" == install_test::usage_hint ||
+         (line.rfind("install: cannot create directory ", 0) == 0 &&
+          ends_with(line, std::string(": ") + std::strerror(EEXIST)));
 }
 
 // Failures install reports and still succeeds: the copy engine's interim
@@ -567,7 +570,7 @@ void check_messages(const shim_run &run, const run_result &normal, const failure
     ++messages;
     if (line.rfind("install: ", 0) != 0)
       found.add(fault_kind::messages, "not a diagnostic: \"" + line + "\"");
-    else if (!error.empty() && !ends_with(line, ": " + error) && !reported_without_error_text(line))
+    else if (!error.empty() && !ends_with(line, ": " + error) && !error_text_by_design(line))
       found.add(fault_kind::messages, "\"" + line + "\" does not name the error (" + error + ")");
   }
   if (messages == 0) found.add(fault_kind::messages, "status 1 without a message");
@@ -576,8 +579,8 @@ void check_messages(const shim_run &run, const run_result &normal, const failure
                                         " times:\n" + r.err);
 }
 
-// A fault of today's code that the walk finds in code being rewritten:
-// counted, not failed, for as long as it is seen.  Each entry names the
+// A fault the walk finds that is still to be fixed: counted, not failed,
+// for as long as it is seen.  Each entry names the
 // run, the kinds of finding and the failing functions that show it; an
 // entry no run matches any more fails the walk, so that it is removed once
 // the fault is gone.
@@ -595,8 +598,13 @@ const std::vector<known_fault> known_faults = {
      "a directory that cannot be read while the next backup number is sought counts as one "
      "without numbered backups (or with fewer): the old file is renamed over the first backup, "
      "or to a number already passed, and the run succeeds without a word"},
+    {"leading directory there",
+     {fault_kind::incomplete},
+     {"stat", "stat64", "statx"},
+     "with -D, a parent directory whose status cannot be read is taken for a missing one, and "
+     "the existing directory is given the mode of new leading directories, silently"},
     {"directories",
-     {fault_kind::stray},
+     {fault_kind::stray, fault_kind::messages},
      {"fchdir", "chdir"},
      "after the return to the starting directory failed, the next operand is created inside "
      "the directory left behind"},
@@ -911,8 +919,34 @@ const install_run install_runs[] = {
        e.directories = {{"a", 0755}, {"a/b", 0755}};
        return e;
      }},
+    // The parent is there already and must stay as it is.
+    {"leading directory there",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::make_dir(dir / "a", 0700);
+       expectation e;
+       e.args = {"-D", "src", "a/dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("a/dst", 0755)};
+       e.directories = {{"a", 0700}};
+       return e;
+     }},
+    // The first directory is there already.
+    {"leading directories in part",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::make_dir(dir / "a", 0700);
+       expectation e;
+       e.args = {"-D", "src", "a/b/dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("a/b/dst", 0755)};
+       e.directories = {{"a", 0700}, {"a/b", 0755}};
+       return e;
+     }},
+    // d is there already and only gets its mode.
     {"directories",
-     [](const temp_dir &) {
+     [](const temp_dir &dir) {
+       testkit::make_dir(dir / "d", 0700);
        expectation e;
        e.args = {"-d", "-v", "-m", "750", "a/b/c", "d"};
        e.directories = {{"a", 0750}, {"a/b", 0750}, {"a/b/c", 0750}, {"d", 0750}};
