@@ -14,8 +14,10 @@
 //   again itself); an interrupted or short transfer must not be noticed at
 //   all;
 // - a destination is the old file whole or the new file whole, never
-//   partial; the old contents are never lost; backups, the source and every
-//   other file stay as they were, and the directory holds no other names;
+//   partial; the old contents stay, in place or in the backup asked for,
+//   unless the new file replaced them; older backups, the source and every
+//   other file stay as they were, and the directory holds no other names
+//   (but one whose removal failed too and was reported);
 // - test: a status that cannot be read is a missing file, nothing else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
