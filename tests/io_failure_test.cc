@@ -197,6 +197,10 @@ file_snapshot snapshot(const std::string &path) {
   if (S_ISREG(st.st_mode)) {
     s.data = testkit::read_file(path);
     s.modified = st.st_mtim;
+  } else if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(path.c_str(), target, sizeof target);
+    if (length > 0) s.data.assign(target, static_cast<std::size_t>(length));
   }
   return s;
 }
@@ -443,7 +447,8 @@ void check_not_broken(const std::string &dir, const target_file &t, findings &fo
   if (testkit::exists(path)) {
     file_snapshot now = snapshot(path);
     bool regular = S_ISREG(now.type_and_mode);
-    if (t.old && regular && now.data == t.old->data) {
+    if (t.old && (now.type_and_mode & S_IFMT) == (t.old->type_and_mode & S_IFMT) &&
+        now.data == t.old->data) {
       old_kept = true;
       if (now.type_and_mode != t.old->type_and_mode)
         found.add(fault_kind::partial,
@@ -921,6 +926,20 @@ const install_run install_runs[] = {
        e.sources = {"src"};
        e.targets = {new_target("a/b/dst", 0755)};
        e.directories = {{"a", 0755}, {"a/b", 0755}};
+       return e;
+     }},
+    // The link is replaced, never the file it leads to.
+    {"symbolic link as destination",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::write_file(dir / "other", old_data, 0640);
+       expectation e;
+       e.args = {"-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.kept = {"other"};
+       e.targets = {new_target("dst", 0644)};
+       testkit::make_symlink("other", dir / "dst");
+       e.targets[0].old = snapshot(dir / "dst");
        return e;
      }},
     // The parent is there already and must stay as it is.
