@@ -141,8 +141,12 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
   // The last directory is made under the caller's umask.
   umask(old_umask);
   const char *name = changing ? component : copy;
-  if (ensure_directory(name, copy, mode, nullptr) != 0) return fail();
-  if (report != nullptr) error(0, 0, report, quote_arg(copy));
+  bool created;
+  if (ensure_directory(name, copy, mode, &created) != 0) return fail();
+  // Found there after all (its status could not be read at the start, or
+  // another process made it since): nothing was created, and like any
+  // existing path it still gets its mode.
+  if (created && report != nullptr) error(0, 0, report, quote_arg(copy));
 
   int result = 0;
   if (change_ids && chown(name, owner, group) != 0) {
@@ -150,7 +154,7 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
     result = 1;
   }
   // mkdir leaves out the set-ID and sticky bits.
-  if ((mode & ~0777) != 0 && chmod(name, mode) != 0) {
+  if ((!created || (mode & ~0777) != 0) && chmod(name, mode) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_arg(copy));
     result = 1;
   }

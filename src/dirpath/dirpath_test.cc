@@ -187,6 +187,21 @@ TEST(CreateDirectoryPath, ExistingPathGetsModeOwnerAndGroupOnly) {
   EXPECT_EQ(mode_at(dir / "f"), 0644u);
 }
 
+// A path whose status cannot be read at the start may still lead to a
+// directory that exists (here through a new one and ".."; equally when the
+// first status call fails or another process makes the directory
+// meanwhile).  It was not created, so it is not reported as created, and
+// like any existing path it gets its mode.
+TEST(CreateDirectoryPath, LastDirectoryFoundThereGetsItsModeUnreported) {
+  temp_dir dir;
+  testkit::make_dir(dir / "there", 0755);
+  auto o = create_in_child({.path = "new/../there", .mode = 0700, .cwd = dir.path()});
+  EXPECT_EQ(o.result, 0);
+  EXPECT_TRUE(o.same_cwd);
+  EXPECT_EQ(o.err, lines({reported("new")}));
+  EXPECT_EQ(mode_at(dir / "there"), 0700u);
+}
+
 TEST(CreateDirectoryPath, ExistingPathFailuresAsTheUnprivilegedUser) {
   if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
   temp_dir dir;
@@ -414,7 +429,7 @@ TEST(CreateDirectoryPath, FailedModeChangesAreNotedAndTheWorkGoesOn) {
   EXPECT_EQ(o.result, 1);
   EXPECT_TRUE(o.same_cwd);
   EXPECT_TRUE(o.same_umask);
-  EXPECT_EQ(o.err, lines({reported("new"), reported("new/../roots"),
+  EXPECT_EQ(o.err, lines({reported("new"),
                           "cannot change permissions of `new/../roots': Operation not permitted"}));
   EXPECT_EQ(mode_at(dir / "roots"), 0755u);
 

@@ -1,0 +1,1157 @@
+// Input and output failing at every file-system call a run makes.  A
+// preloaded library (tests/failio) first counts the calls of a
+// representative run that can fail in a given way, then the run is repeated
+// once for every N up to that count with the Nth such call failing (and, for
+// some ways, once more with every call from the Nth on failing).  After each
+// run only its outcome is judged, never which calls it made or in what
+// order:
+//
+// - it never crashes or hangs;
+// - install: status 1 with exactly one message naming the error whenever
+//   the installation did not complete; status 0 only with every file
+//   complete and correct, and a message then only where a failure is a
+//   warning (the copy's interim permissions and times, which install sets
+//   again itself); an interrupted or short transfer must not be noticed at
+//   all;
+// - a destination is the old file whole or the new file whole, never
+//   partial; the old contents stay, in place or in the backup asked for,
+//   unless the new file replaced them; older backups, the source and every
+//   other file stay as they were, and the directory holds no other names
+//   (but one whose removal failed too and was reported);
+// - test: a status that cannot be read is a missing file, nothing else.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+#include "tests/install_fixtures.h"
+
+namespace {
+
+using testkit::run_result;
+using testkit::temp_dir;
+
+#ifdef BRINDLE_FAILIO_LIBRARY
+constexpr const char *shim = BRINDLE_FAILIO_LIBRARY;
+#else
+constexpr const char *shim = nullptr;
+#endif
+
+// install still replaces a destination by removing it and writing the new
+// file under its name, so a failure part way leaves a partial file, or
+// none where the old one was.  Until it writes the new file aside and
+// renames it into place, the walk counts those outcomes instead of failing
+// them; every other check holds already.
+constexpr bool replaced_atomically = false;
+
+std::string real_path(const std::string &path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// ---- Running a program under the library. ----
+
+// A way of failing: an error name the library knows, or "short".
+struct failure_way {
+  const char *name;
+  bool persist_too;  // also walk "every call from the Nth on"
+  bool must_succeed;  // the program must absorb it completely
+};
+
+struct injected {
+  long number;           // the call's place among the counted ones
+  std::string function;  // e.g. "write"
+  std::string detail;    // the name or descriptor it worked on
+  std::string from;      // object+offset of the caller
+};
+
+struct shim_run {
+  run_result result;
+  long calls = -1;              // counted calls, -1 when not reported
+  std::vector<injected> failed; // every failure given, in order
+};
+
+struct shim_request {
+  const char *way = "EIO";
+  long fail_at = 0;
+  bool persist = false;
+};
+
+std::vector<injected> failures_in(const std::string &report) {
+  std::vector<injected> found;
+  std::istringstream lines(report);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("failed ", 0) != 0) continue;
+    injected i;
+    std::istringstream words(line.substr(7));
+    words >> i.number >> i.function;
+    std::string rest;
+    std::getline(words, rest);
+    std::size_t from = rest.rfind(" from ");
+    i.detail = rest.substr(rest.empty() ? 0 : 1, from == std::string::npos ? std::string::npos
+                                                                             : from - 1);
+    if (from != std::string::npos) i.from = rest.substr(from + 6);
+    found.push_back(i);
+  }
+  return found;
+}
+
+shim_run run_under_shim(const char *program, const std::vector<std::string> &args,
+                        testkit::run_spec spec, const std::string &report,
+                        const shim_request &request) {
+  spec.env.push_back(std::string("LD_PRELOAD=") + shim);
+  spec.env.push_back("BRINDLE_FAILIO_PROGRAM=" + real_path(testkit::program_path(program)));
+  spec.env.push_back("BRINDLE_FAILIO_REPORT=" + report);
+  spec.env.push_back(std::string("BRINDLE_FAILIO_ERROR=") + request.way);
+  spec.env.push_back("BRINDLE_FAILIO_FAIL_AT=" + std::to_string(request.fail_at));
+  spec.env.push_back(std::string("BRINDLE_FAILIO_PERSIST=") + (request.persist ? "1" : "0"));
+  spec.timeout_seconds = 20;
+  shim_run run;
+  run.result = testkit::run_program(program, args, spec);
+  if (testkit::exists(report)) {
+    std::string text = testkit::read_file(report);
+    run.failed = failures_in(text);
+    std::size_t at = text.find("calls ");
+    if (at != std::string::npos) run.calls = std::atol(text.c_str() + at + 6);
+    unlink(report.c_str());
+  }
+  return run;
+}
+
+std::string describe(const shim_request &request, const std::vector<injected> &failed) {
+  std::string text = std::string(request.way) + " at call " + std::to_string(request.fail_at) +
+                     (request.persist ? " and every later one" : " alone");
+  if (!failed.empty())
+    text += " (" + failed[0].function + " " + failed[0].detail + " from " + failed[0].from + ")";
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// The lines of `text` that `baseline` does not have as often.
+std::vector<std::string> new_lines(const std::string &text, const std::string &baseline) {
+  std::multiset<std::string> known;
+  for (const std::string &line : lines_of(baseline)) known.insert(line);
+  std::vector<std::string> added;
+  for (const std::string &line : lines_of(text)) {
+    auto at = known.find(line);
+    if (at != known.end()) {
+      known.erase(at);
+    } else {
+      added.push_back(line);
+    }
+  }
+  return added;
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string error_text(const char *way) {
+  static const std::map<std::string, int> numbers = {
+      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EACCES", EACCES}};
+  auto at = numbers.find(way);
+  return at == numbers.end() ? "" : std::strerror(at->second);
+}
+
+// ---- The install walk: what a run starts from and must end with. ----
+
+struct file_snapshot {
+  mode_t type_and_mode = 0;
+  std::string data;  // not read for FIFOs
+  timespec modified{};
+};
+
+file_snapshot snapshot(const std::string &path) {
+  file_snapshot s;
+  struct stat st = testkit::lstat_of(path);
+  s.type_and_mode = st.st_mode;
+  // Writing into a FIFO changes its times; only a regular file's count.
+  if (S_ISREG(st.st_mode)) {
+    s.data = testkit::read_file(path);
+    s.modified = st.st_mtim;
+  } else if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(path.c_str(), target, sizeof target);
+    if (length > 0) s.data.assign(target, static_cast<std::size_t>(length));
+  }
+  return s;
+}
+
+bool same_snapshot(const file_snapshot &a, const file_snapshot &b) {
+  return a.type_and_mode == b.type_and_mode && a.data == b.data &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// A file the run installs.
+struct target_file {
+  std::string name;                        // relative to the fixture directory
+  std::string data;                        // its complete new contents
+  std::optional<std::string> unstripped;   // with -s: the copy before strip, also whole
+  mode_t mode = 0755;                      // its final permission bits
+  std::optional<file_snapshot> old;        // the file it replaces
+  std::string backup;                      // where the old one goes, "" for nowhere
+  std::optional<timespec> times_of;        // with -p: the source's modification time
+  std::optional<uid_t> owner;              // with -o: the owner it gets
+  std::optional<gid_t> group;              // with -g: the group it gets
+};
+
+struct made_directory {
+  std::string name;
+  mode_t mode;
+};
+
+// What a prepared fixture must end with.
+struct expectation {
+  std::vector<std::string> args;
+  std::vector<std::string> sources;  // must stay exactly as they were
+  std::vector<std::string> kept;     // other files that must stay as they were
+  std::vector<target_file> targets;
+  std::vector<made_directory> directories;
+  // Filled in from the fixture once it is made.
+  std::map<std::string, file_snapshot> before;
+};
+
+// Every name below `root`, relative to it.
+void list_tree(const std::string &root, const std::string &prefix, std::set<std::string> &out) {
+  for (const std::string &name : install_test::entries(root + "/" + prefix)) {
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    out.insert(relative);
+    struct stat st;
+    if (lstat((root + "/" + relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      list_tree(root, relative, out);
+  }
+}
+
+std::set<std::string> names_below(const std::string &root) {
+  std::set<std::string> names;
+  list_tree(root, "", names);
+  return names;
+}
+
+// The parents of a relative name, outermost first.
+std::vector<std::string> parents_of(const std::string &name) {
+  std::vector<std::string> parents;
+  for (std::size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1))
+    parents.push_back(name.substr(0, slash));
+  return parents;
+}
+
+// A writer for a FIFO source: a child that opens it, writes the data once a
+// reader has opened it too, and ends.  Killed when the run is over, whether
+// or not install ever opened the FIFO.
+class fifo_writer {
+ public:
+  fifo_writer(const std::string &path, const std::string &data) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) _exit(1);
+      std::size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) _exit(1);
+        done += static_cast<std::size_t>(n);
+      }
+      _exit(0);
+    }
+  }
+  ~fifo_writer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  fifo_writer(const fifo_writer &) = delete;
+  fifo_writer &operator=(const fifo_writer &) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct install_run {
+  const char *name;
+  // Makes the fixture in `dir` and says what the run must end with.
+  std::function<expectation(const temp_dir &dir)> prepare;
+  bool stand_in_strip = false;
+  // For a FIFO source: its name and what its writer sends.
+  const char *fifo = nullptr;
+  const char *fifo_data = nullptr;
+  bool needs_root = false;  // gives files to another user
+};
+
+void PrintTo(const install_run &r, std::ostream *os) {
+  *os << r.name;
+}
+
+// What the checks of one run found wrong, by kind.
+enum class fault_kind {
+  crash_or_hang,
+  status,
+  messages,
+  output,
+  partial,    // a destination that is neither the old file nor the new one, whole
+  old_lost,   // the old contents are nowhere
+  damaged,    // a backup or another file changed
+  stray,      // a name that should not be there
+  source,     // the source changed
+  incomplete  // status 0 but the installation is not what it should be
+};
+
+const char *kind_name(fault_kind kind) {
+  switch (kind) {
+    case fault_kind::crash_or_hang:
+      return "crash or hang";
+    case fault_kind::status:
+      return "status";
+    case fault_kind::messages:
+      return "messages";
+    case fault_kind::output:
+      return "output";
+    case fault_kind::partial:
+      return "partial destination";
+    case fault_kind::old_lost:
+      return "old contents lost";
+    case fault_kind::damaged:
+      return "backup or other file damaged";
+    case fault_kind::stray:
+      return "stray name";
+    case fault_kind::source:
+      return "source changed";
+    case fault_kind::incomplete:
+      return "incomplete installation";
+  }
+  return "?";
+}
+
+struct finding {
+  fault_kind kind;
+  std::string text;
+  bool backed_up = false;  // about a destination whose old file was to be backed up
+};
+
+// Whether a finding is what replacing the destination in place causes.  A
+// destination that is backed up is put back from its backup when the copy
+// fails, so there one failure alone never leaves it broken.
+bool from_replacement_in_place(const finding &f, const shim_request &request) {
+  return (f.kind == fault_kind::partial || f.kind == fault_kind::old_lost) &&
+         (!f.backed_up || request.persist);
+}
+
+class findings {
+ public:
+  void add(fault_kind kind, const std::string &text, bool backed_up = false) {
+    list_.push_back({kind, text, backed_up});
+  }
+  const std::vector<finding> &list() const { return list_; }
+
+ private:
+  std::vector<finding> list_;
+};
+
+std::string octal(mode_t mode) {
+  std::ostringstream s;
+  s << std::oct << (mode & 07777);
+  return s.str();
+}
+
+// A file's contents as a short description for messages.
+std::string sketch(const std::string &data) {
+  if (data.size() <= 40) return "\"" + data + "\"";
+  return std::to_string(data.size()) + " bytes";
+}
+
+// What is wrong with `data` where `wanted` was due.
+std::string difference(const std::string &data, const std::string &wanted) {
+  std::size_t at = std::mismatch(data.begin(), data.end(), wanted.begin(), wanted.end()).first -
+                   data.begin();
+  return sketch(data) + " instead of " + sketch(wanted) + ", from byte " + std::to_string(at) +
+         " on";
+}
+
+void check_unchanged(const std::string &dir, const std::string &name, const file_snapshot &before,
+                     fault_kind kind, findings &found) {
+  const std::string path = dir + "/" + name;
+  if (!testkit::exists(path)) {
+    found.add(kind, name + " is gone");
+    return;
+  }
+  if (!same_snapshot(snapshot(path), before)) found.add(kind, name + " changed");
+}
+
+// A target after a run that ended with status 0.
+void check_installed(const std::string &dir, const target_file &t, findings &found) {
+  const std::string path = dir + "/" + t.name;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    found.add(fault_kind::incomplete, t.name + " is not installed");
+    return;
+  }
+  std::string data = testkit::read_file(path);
+  if (data != t.data)
+    found.add(fault_kind::incomplete, t.name + " holds " + difference(data, t.data));
+  if ((st.st_mode & 07777) != t.mode)
+    found.add(fault_kind::incomplete, t.name + " has mode " + octal(st.st_mode) + " instead of " +
+                                          octal(t.mode));
+  if (t.times_of && (st.st_mtim.tv_sec != t.times_of->tv_sec ||
+                     st.st_mtim.tv_nsec / 1000 != t.times_of->tv_nsec / 1000))
+    found.add(fault_kind::incomplete, t.name + " lacks the source's modification time");
+  if ((t.owner && st.st_uid != *t.owner) || (t.group && st.st_gid != *t.group))
+    found.add(fault_kind::incomplete, t.name + " is owned by " + std::to_string(st.st_uid) + ":" +
+                                          std::to_string(st.st_gid));
+  if (t.old && !t.backup.empty()) {
+    if (!testkit::exists(dir + "/" + t.backup))
+      found.add(fault_kind::incomplete, "no backup " + t.backup);
+    else
+      check_unchanged(dir, t.backup, *t.old, fault_kind::damaged, found);
+  }
+}
+
+// A target after a run that ended with status 1: the old file whole or the
+// new one whole at its name.  The old contents are kept, in place or in
+// the backup, unless the new file replaced them without a backup asked for.
+void check_not_broken(const std::string &dir, const target_file &t, findings &found) {
+  const std::string path = dir + "/" + t.name;
+  const bool backed_up = t.old && !t.backup.empty();
+  bool old_kept = false;
+  bool replaced = false;
+  if (testkit::exists(path)) {
+    file_snapshot now = snapshot(path);
+    bool regular = S_ISREG(now.type_and_mode);
+    if (t.old && (now.type_and_mode & S_IFMT) == (t.old->type_and_mode & S_IFMT) &&
+        now.data == t.old->data) {
+      old_kept = true;
+      if (now.type_and_mode != t.old->type_and_mode)
+        found.add(fault_kind::partial,
+                  t.name + " holds the old contents with mode " + octal(now.type_and_mode),
+                  backed_up);
+    } else if (regular && (now.data == t.data || (t.unstripped && now.data == *t.unstripped))) {
+      replaced = true;
+    } else {
+      found.add(fault_kind::partial, t.name + " is left holding " + sketch(now.data), backed_up);
+    }
+  }
+  if (!t.backup.empty() && testkit::exists(dir + "/" + t.backup)) {
+    if (!t.old) {
+      found.add(fault_kind::stray, "a backup " + t.backup + " of nothing");
+    } else {
+      std::size_t before = found.list().size();
+      check_unchanged(dir, t.backup, *t.old, fault_kind::damaged, found);
+      old_kept |= found.list().size() == before;
+    }
+  }
+  if (t.old && !old_kept && !(replaced && t.backup.empty()))
+    found.add(fault_kind::old_lost, t.name + " lost its old contents", backed_up);
+}
+
+// Whether a message names `name`, as the runs give names: relative to the
+// fixture directory.
+bool named_in(const std::string &err, const std::string &name) {
+  return err.find("`" + name + "'") != std::string::npos;
+}
+
+// `err` is what the run reported: after a failure a name that is there
+// too many is accepted when a message names it (its removal failed too).
+void check_files(const std::string &dir, const expectation &e, bool succeeded,
+                 const std::string &err, findings &found) {
+  for (const std::string &name : e.sources)
+    check_unchanged(dir, name, e.before.at(name), fault_kind::source, found);
+  for (const std::string &name : e.kept)
+    check_unchanged(dir, name, e.before.at(name), fault_kind::damaged, found);
+  for (const target_file &t : e.targets) {
+    if (succeeded)
+      check_installed(dir, t, found);
+    else
+      check_not_broken(dir, t, found);
+  }
+  for (const made_directory &d : e.directories) {
+    if (!succeeded) continue;
+    struct stat st;
+    if (lstat((dir + "/" + d.name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      found.add(fault_kind::incomplete, "no directory " + d.name);
+    else if ((st.st_mode & 07777) != d.mode)
+      found.add(fault_kind::incomplete,
+                "directory " + d.name + " has mode " + octal(st.st_mode));
+  }
+
+  // The names there may be: after success exactly these, after a failure
+  // some of them.
+  std::set<std::string> allowed;
+  std::set<std::string> required;
+  auto add_with_parents = [&](const std::string &name, bool needed) {
+    for (const std::string &parent : parents_of(name)) {
+      allowed.insert(parent);
+      if (needed) required.insert(parent);
+    }
+    allowed.insert(name);
+    if (needed) required.insert(name);
+  };
+  for (const std::string &name : e.sources) add_with_parents(name, true);
+  for (const std::string &name : e.kept) add_with_parents(name, true);
+  for (const target_file &t : e.targets) {
+    add_with_parents(t.name, true);
+    if (!t.backup.empty()) add_with_parents(t.backup, t.old.has_value());
+  }
+  for (const made_directory &d : e.directories) add_with_parents(d.name, true);
+  const std::set<std::string> there = names_below(dir);
+  for (const std::string &name : there)
+    if (allowed.count(name) == 0 && (succeeded || !named_in(err, name)))
+      found.add(fault_kind::stray, "the directory holds " + name);
+  if (succeeded)
+    for (const std::string &name : required)
+      if (there.count(name) == 0) found.add(fault_kind::incomplete, name + " is missing");
+}
+
+// Messages whose error text is not that of the failing call, by design:
+// a directory operand whose status cannot be read is not a directory (no
+// error text), and a directory that mkdir finds existing but whose status
+// cannot be read is reported with mkdir's error.
+bool error_text_by_design(const std::string &line) {
+  return line.find("installing multiple files, but last argument") != std::string::npos ||
+         line + "\n" == install_test::usage_hint ||
+         (line.rfind("install: cannot create directory ", 0) == 0 &&
+          ends_with(line, std::string(": ") + std::strerror(EEXIST)));
+}
+
+// Failures install reports and still succeeds: the copy engine's interim
+// mode and times, which install then sets itself.
+bool is_warning(const std::string &line) {
+  return line.rfind("install: preserving permissions for ", 0) == 0 ||
+         line.rfind("install: preserving times for ", 0) == 0;
+}
+
+void check_messages(const shim_run &run, const run_result &normal, const failure_way &way,
+                    const shim_request &request, findings &found) {
+  const run_result &r = run.result;
+  const std::vector<std::string> added = new_lines(r.err, normal.err);
+  const std::string error = error_text(way.name);
+  if (r.status != 0 && r.status != 1) {
+    found.add(fault_kind::status, "exit status " + std::to_string(r.status));
+    return;
+  }
+  for (const std::string &line : new_lines(r.out, normal.out))
+    if (!ends_with(line, " (unbackup)"))
+      found.add(fault_kind::output, "standard output has \"" + line + "\"");
+  if (way.must_succeed) {
+    if (r.status != 0 || !added.empty())
+      found.add(fault_kind::status, std::string(way.name) + " was not absorbed: status " +
+                                        std::to_string(r.status) + "\n" + r.err);
+    return;
+  }
+  if (r.status == 0) {
+    for (const std::string &line : added)
+      if (!is_warning(line))
+        found.add(fault_kind::messages, "status 0 after reporting \"" + line + "\"");
+    return;
+  }
+  std::size_t messages = 0;
+  for (const std::string &line : added) {
+    if (line + "\n" == install_test::usage_hint) continue;
+    ++messages;
+    if (line.rfind("install: ", 0) != 0)
+      found.add(fault_kind::messages, "not a diagnostic: \"" + line + "\"");
+    else if (!error.empty() && !ends_with(line, ": " + error) && !error_text_by_design(line))
+      found.add(fault_kind::messages, "\"" + line + "\" does not name the error (" + error + ")");
+  }
+  if (messages == 0) found.add(fault_kind::messages, "status 1 without a message");
+  if (!request.persist && messages > 1)
+    found.add(fault_kind::messages, "one failure reported " + std::to_string(messages) +
+                                        " times:\n" + r.err);
+}
+
+// A fault the walk finds that is still to be fixed: counted, not failed,
+// for as long as it is seen.  Each entry names the
+// run, the kinds of finding and the failing functions that show it; an
+// entry no run matches any more fails the walk, so that it is removed once
+// the fault is gone.
+struct known_fault {
+  const char *run;
+  std::vector<fault_kind> kinds;
+  std::vector<std::string> functions;
+  const char *what;
+};
+
+const std::vector<known_fault> known_faults = {
+    {"numbered backups",
+     {fault_kind::damaged, fault_kind::incomplete, fault_kind::stray},
+     {"opendir", "fdopendir", "readdir", "readdir64", "closedir"},
+     "a directory that cannot be read while the next backup number is sought counts as one "
+     "without numbered backups (or with fewer): the old file is renamed over the first backup, "
+     "or to a number already passed, and the run succeeds without a word"},
+    {"leading directory there",
+     {fault_kind::incomplete},
+     {"stat", "stat64", "statx"},
+     "with -D, a parent directory whose status cannot be read is taken for a missing one, and "
+     "the existing directory is given the mode of new leading directories, silently"},
+    {"directories",
+     {fault_kind::stray, fault_kind::messages},
+     {"fchdir", "chdir"},
+     "after the return to the starting directory failed, the next operand is created inside "
+     "the directory left behind"},
+};
+
+const known_fault *known_fault_for(const install_run &run, const finding &f,
+                                   const std::vector<injected> &failed) {
+  if (failed.empty()) return nullptr;
+  for (const known_fault &k : known_faults) {
+    if (std::strcmp(k.run, run.name) != 0 ||
+        std::find(k.kinds.begin(), k.kinds.end(), f.kind) == k.kinds.end())
+      continue;
+    if (std::find(k.functions.begin(), k.functions.end(), failed[0].function) !=
+        k.functions.end())
+      return &k;
+  }
+  return nullptr;
+}
+
+struct walk_totals {
+  long calls = 0;
+  long runs = 0;
+  long reported = 0;      // ended with status 1 and a message
+  long absorbed = 0;      // ended with status 0, files correct
+  long not_reached = 0;   // took another road and never made the call
+  long in_place = 0;      // outcomes of replacing in place
+  std::map<const known_fault *, long> known;
+};
+
+const failure_way install_ways[] = {
+    {"EIO", true, false},   {"ENOSPC", true, false}, {"EDQUOT", false, false},
+    {"EINTR", false, true}, {"short", true, true},
+};
+
+class install_walk : public testing::TestWithParam<install_run> {
+ protected:
+  void SetUp() override {
+    if (shim == nullptr) GTEST_SKIP() << "no preloaded failure library in a sanitizer build";
+  }
+};
+
+// One run of the case in a fresh fixture.
+struct prepared_run {
+  temp_dir dir;
+  expectation expected;
+  shim_run run;
+};
+
+void run_install_case(const install_run &c, const std::string &strip_dir,
+                      const shim_request &request, prepared_run &out) {
+  out.expected = c.prepare(out.dir);
+  for (const std::string &name : out.expected.sources)
+    out.expected.before[name] = snapshot(out.dir / name);
+  for (const std::string &name : out.expected.kept)
+    out.expected.before[name] = snapshot(out.dir / name);
+  testkit::run_spec spec;
+  spec.cwd = out.dir.path();
+  std::string path = "/usr/bin:/bin";
+  if (c.stand_in_strip) path = strip_dir + ":" + path;
+  spec.env = {"PATH=" + path, "LC_ALL=C"};
+  const std::string report = strip_dir + "/report";
+  std::optional<fifo_writer> writer;
+  if (c.fifo != nullptr) writer.emplace(out.dir / c.fifo, c.fifo_data);
+  out.run = run_under_shim("install", out.expected.args, spec, report, request);
+}
+
+TEST_P(install_walk, every_failing_call) {
+  const install_run &c = GetParam();
+  if (c.needs_root && !testkit::running_as_root()) GTEST_SKIP() << "needs root to give files away";
+  temp_dir tools;
+  install_test::write_script(tools / "strip",
+                             "# Marks the file it is given, in place.\n"
+                             "for last; do :; done\n"
+                             "printf 'stripped\\n' >> \"$last\"\n");
+  walk_totals totals;
+
+  prepared_run normal;
+  run_install_case(c, tools.path(), {"EIO", 0, false}, normal);
+  ASSERT_FALSE(normal.run.result.timed_out);
+  ASSERT_EQ(normal.run.result.status, 0) << normal.run.result.err;
+  {
+    findings found;
+    check_files(normal.dir.path(), normal.expected, true, "", found);
+    for (const finding &f : found.list()) ADD_FAILURE() << "undisturbed run: " << f.text;
+    if (!found.list().empty()) return;
+  }
+
+  for (const failure_way &way : install_ways) {
+    prepared_run counted;
+    run_install_case(c, tools.path(), {way.name, 0, false}, counted);
+    ASSERT_GE(counted.run.calls, 0) << "the library reported no count";
+    totals.calls += counted.run.calls;
+    for (long n = 1; n <= counted.run.calls; ++n) {
+      for (bool persist : {false, true}) {
+        if (persist && !way.persist_too) continue;
+        const shim_request request{way.name, n, persist};
+        prepared_run one;
+        run_install_case(c, tools.path(), request, one);
+        ++totals.runs;
+        const run_result &r = one.run.result;
+        const std::string where = std::string(c.name) + ", " + describe(request, one.run.failed);
+        if (r.timed_out || r.signal != 0) {
+          ADD_FAILURE() << where << ": " << (r.timed_out ? "hung" : "crashed with signal ")
+                        << (r.timed_out ? 0 : r.signal) << "\n" << r.err;
+          continue;
+        }
+        findings found;
+        if (one.run.failed.empty()) {
+          // Another road that never made the call (a FIFO's data may come
+          // in fewer reads): then it must be the undisturbed run.
+          ++totals.not_reached;
+          if (r.status != 0 || r.out != normal.run.result.out || r.err != normal.run.result.err)
+            found.add(fault_kind::status, "an undisturbed run ended otherwise: " + r.err);
+          check_files(one.dir.path(), one.expected, true, r.err, found);
+        } else {
+          check_messages(one.run, normal.run.result, way, request, found);
+          check_files(one.dir.path(), one.expected, r.status == 0, r.err, found);
+        }
+        bool failed = false;
+        bool in_place = false;
+        for (const finding &f : found.list()) {
+          if (!replaced_atomically && from_replacement_in_place(f, request)) {
+            in_place = true;
+            continue;
+          }
+          if (const known_fault *k = known_fault_for(c, f, one.run.failed)) {
+            ++totals.known[k];
+            continue;
+          }
+          ADD_FAILURE() << where << ": " << kind_name(f.kind) << ": " << f.text
+                        << "\nstatus " << r.status << ", standard error:\n" << r.err;
+          failed = true;
+        }
+        if (in_place) ++totals.in_place;
+        if (!one.run.failed.empty() && !failed) {
+          if (r.status == 0)
+            ++totals.absorbed;
+          else
+            ++totals.reported;
+        }
+      }
+    }
+  }
+
+  std::cout << c.name << ": " << totals.calls << " calls over " << std::size(install_ways)
+            << " ways, " << totals.runs << " runs: " << totals.reported
+            << " reported the failure, " << totals.absorbed << " absorbed it";
+  if (totals.not_reached != 0) std::cout << ", " << totals.not_reached << " never got there";
+  if (totals.in_place != 0)
+    std::cout << "; " << totals.in_place
+              << " left a partial file or lost the old one by replacing it in place";
+  std::cout << "\n";
+  for (const known_fault &k : known_faults) {
+    if (std::strcmp(k.run, c.name) != 0) continue;
+    auto seen = totals.known.find(&k);
+    if (seen == totals.known.end())
+      ADD_FAILURE() << "known fault no longer seen, remove it from the table: " << k.what;
+    else
+      std::cout << "  known fault, " << seen->second << " runs: " << k.what << "\n";
+  }
+}
+
+std::string case_name(const testing::TestParamInfo<install_run> &info) {
+  std::string name;
+  for (const char *p = info.param.name; *p != '\0'; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+// ---- The install runs. ----
+
+const std::string source_data = "program data\n";
+const std::string old_data = "the old destination\n";
+constexpr timespec source_time = {1000000000, 123456789};
+
+void make_source(const temp_dir &dir, const std::string &name = "src",
+                 const std::string &data = source_data) {
+  testkit::write_file(dir / name, data, 0644);
+  install_test::set_times(dir / name, source_time, source_time);
+}
+
+std::optional<file_snapshot> make_old(const temp_dir &dir, const std::string &name) {
+  testkit::write_file(dir / name, old_data, 0640);
+  return snapshot(dir / name);
+}
+
+target_file new_target(const std::string &name, mode_t mode,
+                       const std::string &data = source_data) {
+  target_file t;
+  t.name = name;
+  t.data = data;
+  t.mode = mode;
+  return t;
+}
+
+// Bytes that differ from their neighbours, so that a piece copied to the
+// wrong place shows.
+std::string patterned(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return data;
+}
+
+// Data, a hole, data, and a hole up to an end that is not a whole block.
+std::string make_sparse_source(const temp_dir &dir) {
+  const std::string path = dir / "src";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string head(4096, 'h'), middle(4096, 'm');
+  bool ok = fd >= 0 && pwrite(fd, head.data(), head.size(), 0) == 4096 &&
+            pwrite(fd, middle.data(), middle.size(), 1 << 20) == 4096 &&
+            ftruncate(fd, (2 << 20) + 100) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) throw std::runtime_error("cannot make the sparse source");
+  return testkit::read_file(path);
+}
+
+// More than a pipe holds, so that it comes in several reads.
+const std::string fifo_data = patterned(150000);
+
+const install_run install_runs[] = {
+    {"new file",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       expectation e;
+       e.args = {"-v", "-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644)};
+       return e;
+     }},
+    {"replacement",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       expectation e;
+       e.args = {"-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644)};
+       e.targets[0].old = make_old(dir, "dst");
+       return e;
+     }},
+    {"simple backup",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       expectation e;
+       e.args = {"-b", "-v", "-m", "600", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0600)};
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].backup = "dst~";
+       return e;
+     }},
+    // Older numbered backups must never be overwritten, whatever fails.
+    {"numbered backups",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::write_file(dir / "dst.~1~", "the first one", 0644);
+       testkit::write_file(dir / "dst.~4~", "the fourth one", 0644);
+       expectation e;
+       e.args = {"--backup=numbered", "src", "dst"};
+       e.sources = {"src"};
+       e.kept = {"dst.~1~", "dst.~4~"};
+       e.targets = {new_target("dst", 0755)};
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].backup = "dst.~5~";
+       return e;
+     }},
+    {"time stamps",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       expectation e;
+       e.args = {"-p", "-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644)};
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].times_of = source_time;
+       return e;
+     }},
+    {"owner and group",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       expectation e;
+       e.args = {"-o", std::to_string(testkit::unprivileged_uid), "-g",
+                 std::to_string(testkit::unprivileged_gid), "-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644)};
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].owner = testkit::unprivileged_uid;
+       e.targets[0].group = testkit::unprivileged_gid;
+       return e;
+     },
+     false, nullptr, nullptr, true},
+    {"strip",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       expectation e;
+       // The times come after strip has changed the file.
+       e.args = {"-s", "-p", "-m", "755", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0755, source_data + "stripped\n")};
+       e.targets[0].unstripped = source_data;
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].times_of = source_time;
+       return e;
+     },
+     true},
+    {"leading directories",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       expectation e;
+       e.args = {"-D", "-v", "src", "a/b/dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("a/b/dst", 0755)};
+       e.directories = {{"a", 0755}, {"a/b", 0755}};
+       return e;
+     }},
+    // The link is replaced, never the file it leads to.
+    {"symbolic link as destination",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::write_file(dir / "other", old_data, 0640);
+       expectation e;
+       e.args = {"-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.kept = {"other"};
+       e.targets = {new_target("dst", 0644)};
+       testkit::make_symlink("other", dir / "dst");
+       e.targets[0].old = snapshot(dir / "dst");
+       return e;
+     }},
+    // The parent is there already and must stay as it is.
+    {"leading directory there",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::make_dir(dir / "a", 0700);
+       expectation e;
+       e.args = {"-D", "src", "a/dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("a/dst", 0755)};
+       e.directories = {{"a", 0700}};
+       return e;
+     }},
+    // The first directory is there already.
+    {"leading directories in part",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::make_dir(dir / "a", 0700);
+       expectation e;
+       e.args = {"-D", "src", "a/b/dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("a/b/dst", 0755)};
+       e.directories = {{"a", 0700}, {"a/b", 0755}};
+       return e;
+     }},
+    // d is there already and only gets its mode.
+    {"directories",
+     [](const temp_dir &dir) {
+       testkit::make_dir(dir / "d", 0700);
+       expectation e;
+       e.args = {"-d", "-v", "-m", "750", "a/b/c", "d"};
+       e.directories = {{"a", 0750}, {"a/b", 0750}, {"a/b/c", 0750}, {"d", 0750}};
+       return e;
+     }},
+    // Several reads and writes when the kernel does not copy it.
+    {"large source",
+     [](const temp_dir &dir) {
+       const std::string data = patterned(300000);
+       make_source(dir, "src", data);
+       expectation e;
+       e.args = {"-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644, data)};
+       return e;
+     }},
+    {"sparse source",
+     [](const temp_dir &dir) {
+       std::string data = make_sparse_source(dir);
+       expectation e;
+       e.args = {"-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644, data)};
+       e.targets[0].old = make_old(dir, "dst");
+       return e;
+     }},
+    {"FIFO source",
+     [](const temp_dir &dir) {
+       if (mkfifo((dir / "src").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+       expectation e;
+       e.args = {"-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644, fifo_data)};
+       return e;
+     },
+     false, "src", fifo_data.c_str()},
+    {"several sources into a directory",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       make_source(dir, "second", "the second program\n");
+       testkit::make_dir(dir / "into");
+       expectation e;
+       e.args = {"-m", "u=rwx,go=rx", "src", "second", "into"};
+       e.sources = {"src", "second"};
+       e.targets = {new_target("into/src", 0755),
+                    new_target("into/second", 0755, "the second program\n")};
+       e.targets[1].old = make_old(dir, "into/second");
+       return e;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(install_program, install_walk, testing::ValuesIn(install_runs),
+                         case_name);
+
+// ---- The test walk. ----
+
+// One expression over one or two files, A and B, and its status when their
+// status cannot be read: the failing name is a missing file.
+struct test_case {
+  const char *name;
+  std::vector<std::string> words;  // "A" and "B" stand for the files
+  const char *a;                   // which fixture file A is
+  const char *b;                   // and B, or nullptr
+  int normal;
+  int a_missing;
+  int b_missing;  // unused without B
+  int both_missing;
+};
+
+void PrintTo(const test_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// The fixture: a newer and an older regular file, an empty one, a
+// directory, a symbolic link, a hard link and a FIFO.
+void make_test_fixture(const temp_dir &dir) {
+  testkit::write_file(dir / "file", "data\n", 0755);
+  testkit::write_file(dir / "older", "older\n", 0644);
+  install_test::set_times(dir / "older", {1000000000, 0}, {1000000000, 0});
+  testkit::write_file(dir / "empty", "", 0644);
+  testkit::make_dir(dir / "dir");
+  testkit::make_symlink("file", dir / "link");
+  if (link((dir / "file").c_str(), (dir / "hard").c_str()) != 0 ||
+      mkfifo((dir / "fifo").c_str(), 0644) != 0)
+    throw std::runtime_error("cannot make the fixture");
+}
+
+const test_case test_cases[] = {
+    {"exists", {"-e", "A"}, "file", nullptr, 0, 1, 0, 1},
+    {"regular file", {"-f", "A"}, "file", nullptr, 0, 1, 0, 1},
+    {"directory", {"-d", "A"}, "dir", nullptr, 0, 1, 0, 1},
+    {"FIFO", {"-p", "A"}, "fifo", nullptr, 0, 1, 0, 1},
+    {"not empty", {"-s", "A"}, "file", nullptr, 0, 1, 0, 1},
+    {"empty", {"-s", "A"}, "empty", nullptr, 1, 1, 0, 1},
+    {"symbolic link", {"-h", "A"}, "link", nullptr, 0, 1, 0, 1},
+    {"symbolic link, -L", {"-L", "A"}, "link", nullptr, 0, 1, 0, 1},
+    {"readable", {"-r", "A"}, "file", nullptr, 0, 1, 0, 1},
+    {"writable", {"-w", "A"}, "file", nullptr, 0, 1, 0, 1},
+    {"executable", {"-x", "A"}, "file", nullptr, 0, 1, 0, 1},
+    {"owned", {"-O", "A"}, "file", nullptr, 0, 1, 0, 1},
+    {"group owned", {"-G", "A"}, "file", nullptr, 0, 1, 0, 1},
+    {"set-group-ID", {"-g", "A"}, "file", nullptr, 1, 1, 0, 1},
+    {"negated", {"!", "-e", "A"}, "file", nullptr, 1, 0, 0, 0},
+    {"and", {"-e", "A", "-a", "-d", "B"}, "file", "dir", 0, 1, 1, 1},
+    {"or", {"-e", "A", "-o", "-e", "B"}, "file", "dir", 0, 0, 0, 1},
+    // A name whose status cannot be read is older than any file that exists.
+    {"newer", {"A", "-nt", "B"}, "file", "older", 0, 1, 0, 1},
+    {"older", {"A", "-ot", "B"}, "file", "older", 1, 0, 1, 1},
+    {"same file", {"A", "-ef", "B"}, "file", "hard", 0, 1, 1, 1},
+};
+
+const failure_way test_ways[] = {{"EIO", true, false}, {"EACCES", false, false}};
+
+class test_walk : public testing::TestWithParam<test_case> {
+ protected:
+  void SetUp() override {
+    if (shim == nullptr) GTEST_SKIP() << "no preloaded failure library in a sanitizer build";
+  }
+};
+
+TEST_P(test_walk, every_failing_call) {
+  const test_case &c = GetParam();
+  temp_dir dir;
+  make_test_fixture(dir);
+  const std::string a = dir / c.a;
+  const std::string b = c.b != nullptr ? dir / c.b : "";
+  std::vector<std::string> args;
+  for (const std::string &word : c.words)
+    args.push_back(word == "A" ? a : word == "B" ? b : word);
+  temp_dir scratch;
+  const std::string report = scratch / "report";
+  testkit::run_spec spec;
+  spec.cwd = dir.path();
+
+  shim_run normal = run_under_shim("test", args, spec, report, {"EIO", 0, false});
+  ASSERT_EQ(normal.result.status, c.normal) << normal.result.err;
+  long runs = 0, calls = 0;
+  for (const failure_way &way : test_ways) {
+    shim_run counted = run_under_shim("test", args, spec, report, {way.name, 0, false});
+    ASSERT_GT(counted.calls, 0) << "no call on the files was counted";
+    calls += counted.calls;
+    for (long n = 1; n <= counted.calls; ++n) {
+      for (bool persist : {false, true}) {
+        if (persist && !way.persist_too) continue;
+        const shim_request request{way.name, n, persist};
+        shim_run one = run_under_shim("test", args, spec, report, request);
+        ++runs;
+        const run_result &r = one.result;
+        const std::string where = std::string(c.name) + ", " + describe(request, one.failed);
+        ASSERT_FALSE(r.timed_out) << where;
+        ASSERT_EQ(r.signal, 0) << where;
+        bool a_failed = false, b_failed = false;
+        for (const injected &i : one.failed) {
+          if (i.detail == a) {
+            a_failed = true;
+          } else if (!b.empty() && i.detail == b) {
+            b_failed = true;
+          } else {
+            ADD_FAILURE() << where << ": a call on something else: " << i.function << " "
+                          << i.detail;
+          }
+        }
+        int expected = a_failed && b_failed ? c.both_missing
+                       : a_failed           ? c.a_missing
+                       : b_failed           ? c.b_missing
+                                            : c.normal;
+        EXPECT_EQ(r.status, expected) << where;
+        EXPECT_EQ(r.out, "") << where;
+        EXPECT_EQ(r.err, "") << where;
+      }
+    }
+  }
+  std::cout << c.name << ": " << calls << " calls, " << runs << " runs\n";
+}
+
+std::string test_case_name(const testing::TestParamInfo<test_case> &info) {
+  std::string name;
+  for (const char *p = info.param.name; *p != '\0'; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(test_program, test_walk, testing::ValuesIn(test_cases), test_case_name);
+
+}  // namespace
