@@ -56,13 +56,6 @@ constexpr const char *shim = BRINDLE_FAILIO_LIBRARY;
 constexpr const char *shim = nullptr;
 #endif
 
-// install still replaces a destination by removing it and writing the new
-// file under its name, so a failure part way leaves a partial file, or
-// none where the old one was.  Until it writes the new file aside and
-// renames it into place, the walk counts those outcomes instead of failing
-// them; every other check holds already.
-constexpr bool replaced_atomically = false;
-
 std::string real_path(const std::string &path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
@@ -359,14 +352,6 @@ struct finding {
   bool backed_up = false;  // about a destination whose old file was to be backed up
 };
 
-// Whether a finding is what replacing the destination in place causes.  A
-// destination that is backed up is put back from its backup when the copy
-// fails, so there one failure alone never leaves it broken.
-bool from_replacement_in_place(const finding &f, const shim_request &request) {
-  return (f.kind == fault_kind::partial || f.kind == fault_kind::old_lost) &&
-         (!f.backed_up || request.persist);
-}
-
 class findings {
  public:
   void add(fault_kind kind, const std::string &text, bool backed_up = false) {
@@ -601,22 +586,6 @@ struct known_fault {
 };
 
 const std::vector<known_fault> known_faults = {
-    {"numbered backups",
-     {fault_kind::damaged, fault_kind::incomplete, fault_kind::stray},
-     {"opendir", "fdopendir", "readdir", "readdir64", "closedir"},
-     "a directory that cannot be read while the next backup number is sought counts as one "
-     "without numbered backups (or with fewer): the old file is renamed over the first backup, "
-     "or to a number already passed, and the run succeeds without a word"},
-    {"leading directory there",
-     {fault_kind::incomplete},
-     {"stat", "stat64", "statx"},
-     "with -D, a parent directory whose status cannot be read is taken for a missing one, and "
-     "the existing directory is given the mode of new leading directories, silently"},
-    {"directories",
-     {fault_kind::stray, fault_kind::messages},
-     {"fchdir", "chdir"},
-     "after the return to the starting directory failed, the next operand is created inside "
-     "the directory left behind"},
 };
 
 const known_fault *known_fault_for(const install_run &run, const finding &f,
@@ -639,7 +608,6 @@ struct walk_totals {
   long reported = 0;      // ended with status 1 and a message
   long absorbed = 0;      // ended with status 0, files correct
   long not_reached = 0;   // took another road and never made the call
-  long in_place = 0;      // outcomes of replacing in place
   std::map<const known_fault *, long> known;
 };
 
@@ -733,12 +701,7 @@ TEST_P(install_walk, every_failing_call) {
           check_files(one.dir.path(), one.expected, r.status == 0, r.err, found);
         }
         bool failed = false;
-        bool in_place = false;
         for (const finding &f : found.list()) {
-          if (!replaced_atomically && from_replacement_in_place(f, request)) {
-            in_place = true;
-            continue;
-          }
           if (const known_fault *k = known_fault_for(c, f, one.run.failed)) {
             ++totals.known[k];
             continue;
@@ -747,7 +710,6 @@ TEST_P(install_walk, every_failing_call) {
                         << "\nstatus " << r.status << ", standard error:\n" << r.err;
           failed = true;
         }
-        if (in_place) ++totals.in_place;
         if (!one.run.failed.empty() && !failed) {
           if (r.status == 0)
             ++totals.absorbed;
@@ -762,9 +724,6 @@ TEST_P(install_walk, every_failing_call) {
             << " ways, " << totals.runs << " runs: " << totals.reported
             << " reported the failure, " << totals.absorbed << " absorbed it";
   if (totals.not_reached != 0) std::cout << ", " << totals.not_reached << " never got there";
-  if (totals.in_place != 0)
-    std::cout << "; " << totals.in_place
-              << " left a partial file or lost the old one by replacing it in place";
   std::cout << "\n";
   for (const known_fault &k : known_faults) {
     if (std::strcmp(k.run, c.name) != 0) continue;

@@ -29,11 +29,18 @@ backup_type select_backup_type(const char *context, const char *word);
 // An absent or empty word gives numbered_existing.
 backup_type backup_type_from_word(const char *context, const char *word);
 
+// What backup_name_for found out besides the name.
+struct backup_name_info {
+  // The name is a numbered one (numbered_existing gives a simple one when
+  // no numbered backup exists yet).
+  bool numbered = false;
+  // Why the directory could not be read for the numbers in use, or 0.
+  int directory_failure = 0;
+};
+
 // A newly allocated (malloc) backup name for file, or null when memory ran
-// out.  type is simple, numbered_existing or numbered.  *numbered, when
-// given, says whether the name is a numbered one (numbered_existing gives
-// a simple name when no numbered backup exists yet).
-char *backup_name_for(const char *file, backup_type type, bool *numbered = nullptr);
+// out.  type is simple, numbered_existing or numbered.
+char *backup_name_for(const char *file, backup_type type, backup_name_info *info = nullptr);
 
 // The numbered backup name file.~number~ (cut to fit like any backup
 // name), newly allocated, or null when memory ran out.
@@ -44,7 +51,9 @@ int number_of_backup(const char *file, const char *backup);
 
 // The highest N of the entries base.~N~ in directory; 0 when there is none
 // or the directory cannot be read.
-int highest_backup_number(const char *base, const char *directory);
+// *failure, when given, gets the errno of a directory that could not be
+// read, or 0.
+int highest_backup_number(const char *base, const char *directory, int *failure = nullptr);
 // N when entry_name is the first base_length bytes of base, ".~", the
 // decimal digits of N (wrapping around like a 32-bit int) and "~"; else 0.
 int backup_number_in(const char *base, const char *entry_name, std::size_t base_length);

@@ -64,22 +64,31 @@ int backup_number_in(const char *base, const char *entry_name, std::size_t base_
   return static_cast<int>(number);
 }
 
-int highest_backup_number(const char *base, const char *directory) {
+int highest_backup_number(const char *base, const char *directory, int *failure) {
+  if (failure != nullptr) *failure = 0;
   directory_stream dir(directory);
   if (dir.get() == nullptr) {
     // Taking "no memory for the directory stream" for "no numbered backups"
     // would make the next backup name.~1~ and rename the file over an
     // existing first backup.
     if (errno == ENOMEM) memory_exhausted();
+    if (failure != nullptr) *failure = errno;
     return 0;
   }
   const std::size_t base_length = length_without_trailing_slashes(base);
   int highest = 0;
-  while (const dirent *entry = readdir(dir.get())) {
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(dir.get());
+    if (entry == nullptr) break;
     if (entry->d_ino == 0 || std::strlen(entry->d_name) < base_length + 4) continue;
     highest = std::max(highest, backup_number_in(base, entry->d_name, base_length));
   }
-  if (!dir.close()) return 0;
+  const int read_failure = errno;
+  if (!dir.close() || read_failure != 0) {
+    if (failure != nullptr) *failure = read_failure != 0 ? read_failure : errno;
+    return 0;
+  }
   return highest;
 }
 
@@ -133,10 +142,12 @@ const char *format_number(name_buffer buffer, int number) {
 
 }  // namespace
 
-char *backup_name_for(const char *file, backup_type type, bool *numbered) {
+char *backup_name_for(const char *file, backup_type type, backup_name_info *info) {
   name_buffer buffer = allocate_name_buffer(file);
   if (buffer.text == nullptr) return nullptr;
-  if (numbered != nullptr) *numbered = false;
+  backup_name_info ignored;
+  if (info == nullptr) info = &ignored;
+  *info = backup_name_info{};
 
   const char *suffix = plain_backup_suffix;
   if (type != backup_type::simple) {
@@ -147,11 +158,12 @@ char *backup_name_for(const char *file, backup_type type, bool *numbered) {
       std::memcpy(buffer.text, file, directory_length);
       buffer.text[directory_length] = '\0';
     }
-    const int highest = highest_backup_number(final_component(file), buffer.text);
+    const int highest =
+        highest_backup_number(final_component(file), buffer.text, &info->directory_failure);
     if (type == backup_type::numbered || highest > 0) {
       // The next number wraps around like the numbers read, never overflowing.
       suffix = format_number(buffer, static_cast<int>(static_cast<unsigned>(highest) + 1u));
-      if (numbered != nullptr) *numbered = true;
+      info->numbered = true;
     }
   }
   return finish_name(buffer, file, suffix);

@@ -278,9 +278,17 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
       }
 
       if (co->backup_type != backup_type::none && !dest_is_dir) {
-        bool numbered = false;
-        owned_text backup(backup_name_for(to_name, co->backup_type, &numbered));
+        backup_name_info found;
+        owned_text backup(backup_name_for(to_name, co->backup_type, &found));
         if (backup == nullptr) memory_exhausted();
+        const bool numbered = found.numbered;
+        // A directory the user may write but not read hides the numbers in
+        // use, and the free one is then found by trying; one that fails to
+        // be read for another reason is a failure of its own.
+        if (found.directory_failure != 0 && found.directory_failure != EACCES) {
+          error(0, found.directory_failure, _("cannot backup %s"), quote_arg(to_name));
+          return 1;
+        }
         if (backup_is_the_destination(to_name, backup.get())) {
           // A name at the length limit that already ends in the suffix's
           // replacement: the old file would be lost under its own name.

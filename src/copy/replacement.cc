@@ -238,21 +238,33 @@ int close_replacement(const entry_state &state, replacement_file &file) {
 // An unnamed file to the destination's name, which was free: 0, 1 after a
 // reported failure, or -1 when the name has been taken since it was
 // examined (the file then has its temporary name, to replace it as any
-// existing destination).
+// existing destination).  A file system may report a failed write only
+// when the file is closed, and a file whose data may be lost must not stand
+// under the destination's name even for a moment: it is closed first, and
+// linked through a handle that is not open for writing.
 int link_in_place(entry_state &state, replacement_file &file) {
   const char *to_name = state.to_name;
-  if (link_unnamed(file.fd, to_name) != 0) {
+  char path[sizeof "/proc/self/fd/" + 3 * sizeof file.fd];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
+  int handle = open(path, O_PATH | O_CLOEXEC);
+  if (handle < 0) {
+    error(0, errno, _("cannot create regular file %s"), quote_arg(to_name));
+    return 1;
+  }
+  if (close_replacement(state, file) != 0) {
+    close(handle);
+    return 1;
+  }
+  file.fd = handle;
+  if (link_unnamed(handle, to_name) != 0) {
     if (errno != EEXIST) {
       error(0, errno, _("cannot create regular file %s"), quote_arg(to_name));
       return 1;
     }
     return name_replacement(&file) == 0 ? -1 : 1;
   }
-  if (close_replacement(state, file) != 0) {
-    // It was not there before, and it must not stand there now.
-    unlink(to_name);
-    return 1;
-  }
+  file.fd = -1;
+  close(handle);
   return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <error.h>
 
+#include <cerrno>
+
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
 #include "dirpath/dirpath.h"
@@ -10,13 +12,24 @@
 #include "install/usage.h"
 #include "support/i18n.h"
 #include "support/quote.h"
+#include "support/working_dir.h"
 
 int create_directory_operands(char *const *operands, int count, const copy_settings *settings) {
   const char *report = settings->announce_actions ? _("creating directory %s") : nullptr;
+  // An operand that fails may have left the process in another directory
+  // (when even the way back failed).  The operands after it must still be
+  // made where they were meant: the run goes back to where it started, or
+  // ends.
+  scoped_working_dir_mark start;
+  const bool marked = count > 1 && remember_working_directory(start.get()) == 0;
   int status = 0;
-  for (int i = 0; i < count; ++i)
-    status |= create_directory_path(operands[i], install_mode, install_mode, target_owner,
-                                    target_group, report);
+  for (int i = 0; i < count; ++i) {
+    int result = create_directory_path(operands[i], install_mode, install_mode, target_owner,
+                                       target_group, report);
+    status |= result;
+    if (result != 0 && marked && i + 1 < count && return_to_working_directory(start.get()) != 0)
+      error(1, errno, "%s", _("failed to return to initial working directory"));
+  }
   return status;
 }
 

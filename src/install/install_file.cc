@@ -3,6 +3,7 @@
 #include <error.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,9 +69,28 @@ int install_into_directory(const char *source, const char *directory,
   return install_to_file(source, dest.get(), settings);
 }
 
+// Whether the leading directories of a destination are to be made: the
+// parent is not "." and is not a directory.  A parent whose status the file
+// system failed to give may well exist; making the path would then change
+// an existing directory's mode, so that is a failure of its own (reported,
+// -1).
+int parent_is_missing(const char *parent) {
+  if (std::strcmp(parent, ".") == 0) return 0;
+  struct stat status;
+  if (stat(parent, &status) == 0) return S_ISDIR(status.st_mode) ? 0 : 1;
+  const int failure = errno;
+  if (failure == ENOENT || failure == ENOTDIR || failure == EACCES || failure == ELOOP ||
+      failure == ENAMETOOLONG)
+    return 1;
+  error(0, failure, _("cannot stat %s"), quote_arg(parent));
+  return -1;
+}
+
 int install_with_leading_dirs(const char *source, const char *dest, const copy_settings *settings) {
   owned_text parent(directory_part(dest));
-  if (std::strcmp(parent.get(), ".") != 0 && !is_directory(parent.get())) {
+  const int missing = parent_is_missing(parent.get());
+  if (missing < 0) return 1;
+  if (missing > 0) {
     const char *report = settings->announce_actions ? _("creating directory %s") : nullptr;
     if (create_directory_path(parent.get(), 0755, 0755, target_owner, target_group, report) != 0)
       return 1;
