@@ -240,31 +240,33 @@ int close_replacement(const entry_state &state, replacement_file &file) {
 // examined (the file then has its temporary name, to replace it as any
 // existing destination).  A file system may report a failed write only
 // when the file is closed, and a file whose data may be lost must not stand
-// under the destination's name even for a moment: it is closed first, and
-// linked through a handle that is not open for writing.
+// under the destination's name even for a moment: the descriptor the data
+// went through is closed first, and the file linked through a second one.
 int link_in_place(entry_state &state, replacement_file &file) {
   const char *to_name = state.to_name;
-  char path[sizeof "/proc/self/fd/" + 3 * sizeof file.fd];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
-  int handle = open(path, O_PATH | O_CLOEXEC);
-  if (handle < 0) {
+  int second = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+  if (second < 0) {
     error(0, errno, _("cannot create regular file %s"), quote_arg(to_name));
     return 1;
   }
   if (close_replacement(state, file) != 0) {
-    close(handle);
+    close(second);
     return 1;
   }
-  file.fd = handle;
-  if (link_unnamed(handle, to_name) != 0) {
+  file.fd = second;
+  if (link_unnamed(second, to_name) != 0) {
     if (errno != EEXIST) {
       error(0, errno, _("cannot create regular file %s"), quote_arg(to_name));
       return 1;
     }
     return name_replacement(&file) == 0 ? -1 : 1;
   }
-  file.fd = -1;
-  close(handle);
+  if (close_replacement(state, file) != 0) {
+    // Nothing was written through it, but a failure is a failure: the file
+    // was not there before, and it goes again.
+    unlink(to_name);
+    return 1;
+  }
   return 0;
 }
 

@@ -43,7 +43,7 @@
  *
  * A failing close releases the descriptor all the same, as the kernel
  * does; like a failing fsync or fdatasync it also loses what was written
- * to a regular file open for writing (the file is cut to nothing, as
+ * through it to a regular file (the file is cut to nothing, as
  * write-back that never reached the disk leaves it), so that a program
  * that ignores the failure is left with a visibly broken file.  A short read of a file that can seek hands the bytes it did not
  * return back by moving the position; one of a pipe asks only for half of
@@ -334,8 +334,22 @@ ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset) {
   return short_positional_read(REAL(pread64)(fd, buffer, count, offset));
 }
 
+/* Descriptors data was written through since they were opened, for what a
+ * failing close or sync loses. */
+static unsigned char written[4096 / 8];
+static void note_writing(int fd) {
+  if (fd >= 0 && fd < 4096) written[fd / 8] |= (unsigned char)(1u << (fd % 8));
+}
+static void forget_writing(int fd) {
+  if (fd >= 0 && fd < 4096) written[fd / 8] &= (unsigned char)~(1u << (fd % 8));
+}
+static int wrote_through(int fd) {
+  return fd >= 0 && fd < 4096 && (written[fd / 8] & (1u << (fd % 8))) != 0;
+}
+
 DEFINE_REAL(ssize_t, write, (int, const void *, size_t))
 ssize_t write(int fd, const void *buffer, size_t count) {
+  note_writing(fd);
   find_write();
   char detail[1200];
   int ways = WRITES | (count > 1 ? MAY_SHORTEN : 0);
@@ -347,6 +361,7 @@ ssize_t write(int fd, const void *buffer, size_t count) {
 
 DEFINE_REAL(ssize_t, pwrite, (int, const void *, size_t, off_t))
 ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
+  note_writing(fd);
   find_pwrite();
   char detail[1200];
   int ways = WRITES | (count > 1 ? MAY_SHORTEN : 0);
@@ -358,6 +373,7 @@ ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
 
 DEFINE_REAL(ssize_t, pwrite64, (int, const void *, size_t, off64_t))
 ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t offset) {
+  note_writing(fd);
   find_pwrite64();
   char detail[1200];
   int ways = WRITES | (count > 1 ? MAY_SHORTEN : 0);
@@ -370,6 +386,7 @@ ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t offset) {
 DEFINE_REAL(ssize_t, copy_file_range, (int, off64_t *, int, off64_t *, size_t, unsigned int))
 ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t length,
                         unsigned int flags) {
+  note_writing(out);
   find_copy_file_range();
   char detail[1200];
   int ways = WRITES | (length > 1 ? MAY_SHORTEN : 0);
@@ -408,6 +425,7 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
 
 DEFINE_REAL(int, ftruncate, (int, off_t))
 int ftruncate(int fd, off_t length) {
+  note_writing(fd);
   find_ftruncate();
   char detail[1200];
   if (fails("ftruncate", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) FAIL_WITH(-1);
@@ -416,6 +434,7 @@ int ftruncate(int fd, off_t length) {
 
 DEFINE_REAL(int, ftruncate64, (int, off64_t))
 int ftruncate64(int fd, off64_t length) {
+  note_writing(fd);
   find_ftruncate64();
   char detail[1200];
   if (fails("ftruncate64", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) FAIL_WITH(-1);
@@ -424,15 +443,19 @@ int ftruncate64(int fd, off64_t length) {
 
 DEFINE_REAL(int, fallocate, (int, int, off_t, off_t))
 int fallocate(int fd, int mode, off_t offset, off_t length) {
+  note_writing(fd);
   find_fallocate();
   char detail[1200];
   if (fails("fallocate", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) FAIL_WITH(-1);
   return REAL(fallocate)(fd, mode, offset, length);
 }
 
-/* What a failed write-back leaves of a regular file open for writing. */
+/* What a failed write-back leaves of a regular file written through this
+ * descriptor (a second descriptor on the file that never wrote has
+ * nothing of its own to lose). */
 static void lose_written_data(int fd) {
   struct stat status;
+  if (!wrote_through(fd)) return;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return;
   if (syscall(SYS_fstat, fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
@@ -443,7 +466,11 @@ DEFINE_REAL(int, fsync, (int))
 int fsync(int fd) {
   find_fsync();
   char detail[1200];
-  if (!fails("fsync", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) return REAL(fsync)(fd);
+  if (!fails("fsync", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) {
+    int result = REAL(fsync)(fd);
+    if (result == 0) forget_writing(fd);
+    return result;
+  }
   lose_written_data(fd);
   FAIL_WITH(-1);
 }
@@ -462,9 +489,13 @@ DEFINE_REAL(int, close, (int))
 int close(int fd) {
   find_close();
   char detail[1200];
-  if (!fails("close", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) return REAL(close)(fd);
+  if (!fails("close", MAKES, fd_detail(fd, detail, sizeof detail), CALLER)) {
+    forget_writing(fd);
+    return REAL(close)(fd);
+  }
   /* The descriptor is gone even when close reports an error. */
   lose_written_data(fd);
+  forget_writing(fd);
   REAL(close)(fd);
   FAIL_WITH(-1);
 }
