@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <error.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +15,8 @@
 
 #include "backup/backup.h"
 #include "support/diagnostics.h"
+#include "support/i18n.h"
+#include "support/quote.h"
 
 namespace {
 
@@ -79,4 +83,13 @@ int make_backup(const char *to_name, owned_text &backup, bool numbered, backup_m
     if (next == nullptr) memory_exhausted();
     backup = std::move(next);
   }
+}
+
+int make_reported_backup(const char *to_name, owned_text &backup, bool numbered, backup_move how,
+                         bool *made, bool *name_kept) {
+  int failure = make_backup(to_name, backup, numbered, how, name_kept);
+  *made = failure == 0;
+  if (failure == 0 || failure == ENOENT) return 0;
+  error(0, failure, _("cannot backup %s"), quote_arg(to_name));
+  return 1;
 }

@@ -21,3 +21,9 @@ int make_backup(const char *to_name, owned_text &backup, bool numbered, backup_m
 // Whether the backup name would be the destination's own (a name at the
 // length limit whose suffix could not be added).
 bool backup_is_the_destination(const char *to_name, const char *backup);
+
+// make_backup with its failure reported ("cannot backup %s"): 0, with *made
+// saying whether a backup was made (nothing there to move is no failure),
+// or 1.
+int make_reported_backup(const char *to_name, owned_text &backup, bool numbered, backup_move how,
+                         bool *made, bool *name_kept);

@@ -111,13 +111,9 @@ int settle_old_destination(entry_state &state, entry_undo &undo) {
   bool backup_made = false;
   if (state.pending_backup != nullptr) {
     bool name_kept;
-    int failure = make_backup(to_name, state.pending_backup, state.backup_numbered,
-                              backup_move::move_away, &name_kept);
-    if (failure != 0 && failure != ENOENT) {
-      error(0, failure, _("cannot backup %s"), quote_arg(to_name));
+    if (make_reported_backup(to_name, state.pending_backup, state.backup_numbered,
+                             backup_move::move_away, &backup_made, &name_kept) != 0)
       return 1;
-    }
-    backup_made = failure == 0;
     if (backup_made) undo.backup_name = std::move(state.pending_backup);
   } else if (state.dest_existed &&
              (co->remove_dest_first ||

@@ -40,16 +40,16 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// The addresses the system gave this run's stack and heap differ from
-// run to run; mixed, they make this run's names unlike another's without
-// a call into the system.  Names need only be free at the moment they are
-// made (O_EXCL skips a taken one), so the n-th try of every file of a run
-// may use the same name.
+// The address the system gave this run's stack differs from run to run;
+// mixed, it makes this run's names unlike another's without a call into
+// the system.  Names need only be free at the moment they are made
+// (O_EXCL skips a taken one), so the n-th try of every file of a run may
+// use the same name.
 std::uint64_t random_word(const char *name, int attempt) {
   int here = 0;
   const auto stack = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here));
-  const auto heap = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name));
-  return mix(mix(stack) ^ heap ^ static_cast<std::uint64_t>(attempt));
+  const auto buffer = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name));
+  return mix(mix(stack) ^ buffer ^ static_cast<std::uint64_t>(attempt));
 }
 
 // Room for the temporary name: the directory part of the destination's
@@ -286,15 +286,10 @@ int put_in_place(entry_state &state, replacement_file &file) {
 
   bool backup_made = false;
   bool name_kept = false;
-  if (state.pending_backup != nullptr) {
-    int failure = make_backup(to_name, state.pending_backup, state.backup_numbered,
-                              backup_move::link_beside, &name_kept);
-    if (failure != 0 && failure != ENOENT) {
-      error(0, failure, _("cannot backup %s"), quote_arg(to_name));
-      return 1;
-    }
-    backup_made = failure == 0;
-  }
+  if (state.pending_backup != nullptr &&
+      make_reported_backup(to_name, state.pending_backup, state.backup_numbered,
+                           backup_move::link_beside, &backup_made, &name_kept) != 0)
+    return 1;
   const char *backup = state.pending_backup.get();
   if (rename(file.temp_name, to_name) != 0) {
     // Still standing there, the old destination could not be replaced.
