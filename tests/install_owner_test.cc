@@ -59,7 +59,8 @@ TEST(InstallOwner, OwnerAndGroupByNameOrNumber) {
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.options.back());
-    std::string dest = "f" + std::to_string(n++);
+    std::string dest = "f";
+    dest += std::to_string(n++);
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-m", "4755", "src", dest});
     auto r = install(args, in_dir(dir.path()));

@@ -4,6 +4,7 @@
 // finds them there through LOCPATH.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,6 +36,23 @@ inline std::string build_setting(std::string_view name) {
 // The directory the programs search for catalogues.
 inline std::string catalogue_directory() {
   return build_setting("BRINDLE_LOCALEDIR");
+}
+
+// The build's catalogues (every language's brindle.mo) copied into the
+// reachable directory, for code in a child that binds the text domain
+// itself and runs as the unprivileged user, who may not reach the build
+// tree.  Call it before forking: the copy belongs to this process.
+inline std::string reachable_catalogue_directory() {
+  const std::string from = catalogue_directory();
+  if (DIR *languages = opendir(from.c_str())) {
+    while (const dirent *entry = readdir(languages)) {
+      std::string relative = std::string(entry->d_name) + "/LC_MESSAGES/brindle.mo";
+      if (entry->d_name[0] != '.' && access((from + "/" + relative).c_str(), R_OK) == 0)
+        reachable_copy(from + "/" + relative, "locale/" + relative);
+    }
+    closedir(languages);
+  }
+  return reachable_directory() + "/locale";
 }
 
 // The compiled catalogue of `language` the programs will find, or "" when

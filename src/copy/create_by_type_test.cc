@@ -90,7 +90,7 @@ TEST(ReadLinkTarget, ReadsTargetsOfEveryLengthExactly) {
   for (std::size_t length : {1, 127, 128, 129, 255, 256, 257, 1000, 4095}) {
     std::string target(length, 'x');
     for (std::size_t i = 0; i < length; i += 7) target[i] = '/';
-    std::string name = dir / ("l" + std::to_string(length));
+    std::string name = (dir / "l") + std::to_string(length);
     testkit::make_symlink(target, name);
     char *read = read_link_target(name.c_str());
     ASSERT_NE(read, nullptr);
