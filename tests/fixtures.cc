@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,47 @@ void remove_tree(const std::string &path) {
 
 void give_to_unprivileged(const std::string &path) {
   if (lchown(path.c_str(), unprivileged_uid, unprivileged_gid) != 0) fail("lchown " + path);
+}
+
+namespace {
+
+// Copies the file `from` (links followed) to the same path below `root`,
+// making the missing directories.
+void copy_below(const std::string &root, const std::string &from, mode_t mode) {
+  for (std::size_t slash = from.find('/', 1); slash != std::string::npos;
+       slash = from.find('/', slash + 1)) {
+    std::string parent = root + from.substr(0, slash);
+    if (!exists(parent)) make_dir(parent, 0755);
+  }
+  write_file(root + from, read_file(from), mode);
+}
+
+}  // namespace
+
+program_root::program_root(const std::string &program) {
+  const std::string name = program.substr(program.rfind('/') + 1);
+  program_ = "/" + name;
+  write_file(dir_ / name, read_file(program), 0755);
+  // The loader itself lists what it loads for the program, and starts
+  // nothing of it.
+  run_spec spec;
+  spec.argv = {name};
+  spec.env = {"LD_TRACE_LOADED_OBJECTS=1"};
+  run_result listed = run(program, spec);
+  if (listed.status != 0)
+    throw std::runtime_error("listing the libraries of " + program + " failed: " + listed.err);
+  std::istringstream words(listed.out);
+  std::string word;
+  std::vector<std::string> directories;
+  while (words >> word) {
+    if (word[0] != '/') continue;
+    copy_below(path(), word, 0755);
+    std::string directory = word.substr(0, word.rfind('/'));
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end())
+      directories.push_back(directory);
+  }
+  for (const std::string &directory : directories)
+    library_path_ += (library_path_.empty() ? "" : ":") + directory;
 }
 
 scoped_tmpfs::scoped_tmpfs(const std::string &where, std::string_view size, std::string_view type)

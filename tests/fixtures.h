@@ -42,6 +42,34 @@ void remove_tree(const std::string &path);
 // Gives a path to the unprivileged test user.
 void give_to_unprivileged(const std::string &path);
 
+// A directory made the root of a small system of its own for one program,
+// to be entered with chroot(): a copy of the program and of every shared
+// library the dynamic loader finds for it, at the paths it found them, and
+// whatever else the test puts there (its own /etc/passwd, say).  Nothing
+// is mounted, so it works where the mount tree cannot be made private (a
+// chroot whose / is not a mount point).  Only root may enter it.  Throws
+// when the copy cannot be made.
+class program_root {
+ public:
+  explicit program_root(const std::string &program);
+  program_root(const program_root &) = delete;
+  program_root &operator=(const program_root &) = delete;
+
+  // The root as seen from outside, and a name below it.
+  const std::string &path() const { return dir_.path(); }
+  std::string operator/(std::string_view name) const { return dir_ / name; }
+  // The program's name inside the root.
+  const std::string &program() const { return program_; }
+  // Directories of the copied libraries, for LD_LIBRARY_PATH: the root has
+  // no cache of the loader's own.
+  const std::string &library_path() const { return library_path_; }
+
+ private:
+  temp_dir dir_;
+  std::string program_;
+  std::string library_path_;
+};
+
 // A tmpfs of the given size mounted at `where` (which must exist) for the
 // object's life.  Only root can mount; check mounted() and skip otherwise.
 class scoped_tmpfs {

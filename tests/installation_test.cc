@@ -113,7 +113,7 @@ TEST(Installation, TreeBelowTheBuildsPrefixAndAnother) {
       const std::string path = installed.stage.path() + testkit::catalogue_directory() + "/" +
                                language + "/LC_MESSAGES/brindle.mo";
       EXPECT_EQ(testkit::mode_of(path), 0644u) << path;
-      EXPECT_EQ(read_file(path), read_file(testkit::built_catalogue(language))) << path;
+      EXPECT_EQ(read_file(path), read_file(testkit::compiled_catalogue(language))) << path;
     }
   }
 }

@@ -42,14 +42,13 @@ const std::string &catalogues() {
 // Why the German catalogue or locale cannot be used here, or "".
 std::string unavailable() {
   if (!locales().ok()) return locales().why();
-  if (testkit::built_catalogue("de").empty())
-    return "no German catalogue in the catalogue directory";
+  if (testkit::compiled_catalogue("de").empty()) return "the build made no German catalogue";
   catalogues();  // copied now, before any child looks for it
   return "";
 }
 
 // In the child: the German locale from our directory and the build's
-// catalogues, as the programs set them up at start.  False when the locale
+// catalogues, bound as the programs bind theirs at start.  False when the locale
 // cannot be selected.
 bool speak_german() {
   setenv("LOCPATH", locales().path().c_str(), 1);

@@ -79,6 +79,10 @@ TEST(CloseStandardOutput, SuccessfulOutputIsDelivered) {
   EXPECT_EQ(r.err, "");
 }
 
+// Where the block operator new is asked for goes: a volatile, or an
+// optimiser may drop the allocation of a block that nothing reads.
+char *volatile exhausting_block = nullptr;
+
 TEST(MemoryExhausted, EndsWithFailureStatus) {
   struct {
     const char *what;
@@ -92,8 +96,7 @@ TEST(MemoryExhausted, EndsWithFailureStatus) {
       {"operator new", [] {
          start_program("prog", "prog");
          volatile std::size_t huge = SIZE_MAX / 2;
-         char *p = new char[huge];
-         p[0] = 1;
+         exhausting_block = new char[huge];
        }},
 #endif
       {"memory_exhausted", [] { memory_exhausted(); }},
