@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -35,10 +33,6 @@ class with_databases {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = root.path();
     spec.env.push_back("LD_LIBRARY_PATH=" + root.library_path());
-    // A sanitizer build's leak checker reads /proc, which the root has not.
-    const char *sanitizer = std::getenv("ASAN_OPTIONS");
-    spec.env.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
-                       ":detect_leaks=0");
     spec.in_child = [] {
       if (chroot(".") != 0) testkit::child_setup_failed("chroot");
     };
@@ -99,6 +93,10 @@ TEST(InstallOwner, ANameWinsOverItsReadingAsANumber) {
       "0x10:x:777:777::/:/bin/sh\n",
       "root:x:0:\n42:x:24:\n");
   const testkit::program_root &root = system.root;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's run-time cannot start without it.
+  if (!root.proc().mounted()) GTEST_SKIP() << "no /proc in the root: " << root.proc().error();
+#endif
   write_file(root / "src", "data");
   auto r = system.install({"-o", "1234", "-g", "42", "src", "a"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -184,7 +184,7 @@ TEST_F(TestAccess, EffectiveUnprivilegedUserDecidesForARealRoot) {
 TEST_F(TestAccess, WritingIsRefusedOnAReadOnlyFileSystemEvenToRoot) {
   testkit::make_dir(dir / "mnt");
   testkit::scoped_tmpfs fs(dir / "mnt");
-  ASSERT_TRUE(fs.mounted());
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   const std::string file = dir / "mnt/file";
   testkit::write_file(file, "x", 0777);
   expect_outcomes({is_true({"-w", file}), is_true({"-w", dir / "mnt"})});

@@ -302,7 +302,7 @@ TEST(CopyTree, SameDeviceOnlyLeavesMountPointsEmpty) {
   write_file(dir / "src/f", "data");
   testkit::make_dir(dir / "src/mnt");
   testkit::scoped_tmpfs fs(dir / "src/mnt");
-  ASSERT_TRUE(fs.mounted());
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   write_file(dir / "src/mnt/inside", "other device");
 
   copy_settings co = tree_settings();
@@ -388,7 +388,7 @@ TEST(HardLinkInstead, AcrossFileSystemsIsReported) {
   write_file(dir / "f", "data");
   testkit::make_dir(dir / "other");
   testkit::scoped_tmpfs fs(dir / "other");
-  ASSERT_TRUE(fs.mounted());
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   copy_settings co = install_settings();
   co.hard_link_instead = 1;
   auto run = run_copy(co, dir / "f", dir / "other/g");
