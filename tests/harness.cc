@@ -105,9 +105,11 @@ std::string program_path(std::string_view name) {
                         "bin/" + std::string(name), 0755);
 }
 
-void child_setup_failed(const char *call) {
+void child_setup_failed(const char *call, const std::string &name) {
+  const int error = errno;
   char text[1024];
-  int length = std::snprintf(text, sizeof text, "%s: %s\n", call, std::strerror(errno));
+  int length = std::snprintf(text, sizeof text, "%s%s%s: %s\n", call, name.empty() ? "" : " ",
+                             name.c_str(), std::strerror(error));
   if (length > static_cast<int>(sizeof text) - 1) length = sizeof text - 1;
   if (child_setup_report_fd >= 0 && write(child_setup_report_fd, text, length) < 0) {
     // Standard error below still carries it.
@@ -183,13 +185,12 @@ run_result run(const std::string &path, const run_spec &spec) {
     }
     redirect_output(1, spec.out, out_pipe[1]);
     if (dup2(err_pipe[1], 2) < 0) child_setup_failed("dup2 of standard error");
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
-      child_setup_failed(("chdir " + spec.cwd).c_str());
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_setup_failed("chdir", spec.cwd);
     if (spec.umask) umask(*spec.umask);
     if (spec.unprivileged && !drop_privileges()) child_setup_failed("dropping to uid/gid 65534");
     if (spec.in_child) spec.in_child();
     execve(path.c_str(), argv.data(), envp.data());
-    child_setup_failed(("execve " + path).c_str());
+    child_setup_failed("execve", path);
   }
 
   close(in_pipe[0]);

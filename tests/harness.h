@@ -77,11 +77,11 @@ bool running_as_root();
 bool drop_privileges();
 
 // For the set-up of a child process (a run_spec's in_child, or what
-// run_in_child does before its body): reports `call` with errno's text and
-// ends the child with status 125.  The report reaches the test's output as
-// a failure of its own, so a set-up that fails never shows as a bare exit
-// status.
-[[noreturn]] void child_setup_failed(const char *call);
+// run_in_child does before its body): reports `call` (and the name it was
+// given, if any) with errno's text and ends the child with status 125.
+// The report reaches the test's output as a failure of its own, so a
+// set-up that fails never shows as a bare exit status.
+[[noreturn]] void child_setup_failed(const char *call, const std::string &name = "");
 
 // The descriptor child_setup_failed writes to in this process (-1: standard
 // error only).  Set in a freshly forked child by those who fork them.

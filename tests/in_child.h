@@ -90,8 +90,7 @@ inline child_result run_in_child(const std::function<int()> &body, const child_s
       child_setup_failed("dup2 of standard input");
     if (spec.umask) umask(*spec.umask);
     if (spec.unprivileged && !drop_privileges()) child_setup_failed("dropping to uid/gid 65534");
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
-      child_setup_failed(("chdir " + spec.cwd).c_str());
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_setup_failed("chdir", spec.cwd);
     program_invocation_name = const_cast<char *>(spec.program_name);
     int status = body();
     std::fflush(nullptr);

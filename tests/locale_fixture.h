@@ -41,8 +41,8 @@ inline std::string catalogue_directory() {
 // This build's compiled catalogue of `language` in its own tree, where the
 // build puts them whatever the catalogue directory is, or "" when absent.
 inline std::string compiled_catalogue(std::string_view language) {
-  std::string path =
-      std::string(BRINDLE_BUILD_DIR) + "/locale/" + std::string(language) + "/LC_MESSAGES/brindle.mo";
+  std::string path = std::string(BRINDLE_BUILD_DIR) + "/locale/" + std::string(language) +
+                     "/LC_MESSAGES/brindle.mo";
   return access(path.c_str(), R_OK) == 0 ? path : "";
 }
 

@@ -156,7 +156,8 @@ TEST(TestHugeArgumentVectors, NoMemoryForTheDeepStackIsReported) {
     rlimit stack{usual_stack_limit, usual_stack_limit};
     rlimit address_space{48 << 20, 48 << 20};
     if (setrlimit(RLIMIT_STACK, &stack) != 0) testkit::child_setup_failed("setrlimit RLIMIT_STACK");
-    if (setrlimit(RLIMIT_AS, &address_space) != 0) testkit::child_setup_failed("setrlimit RLIMIT_AS");
+    if (setrlimit(RLIMIT_AS, &address_space) != 0)
+      testkit::child_setup_failed("setrlimit RLIMIT_AS");
   };
   testkit::run_result r = test_cases::run_test(v.args, spec);
   EXPECT_EQ(r.signal, 0);

@@ -64,9 +64,9 @@ const char *const kept_by_the_ending_thread[] = {"pthread_create"};
 
 // The allocators themselves, which are never the call site.
 const char *const allocators[] = {
-    "malloc",        "calloc",         "realloc",       "reallocarray", "memalign",
-    "posix_memalign", "aligned_alloc", "strdup",        "strndup",      "operator new",
-    "alloc_or_die",  "realloc_or_die", "strdup_or_die",
+    "malloc",         "calloc",         "realloc",       "reallocarray", "memalign",
+    "posix_memalign", "aligned_alloc",  "strdup",        "strndup",      "operator new",
+    "alloc_or_die",   "realloc_or_die", "strdup_or_die",
 };
 
 // One frame of a stack in valgrind's report: "at 0x...: FUNCTION (FILE:LINE)",
@@ -81,8 +81,7 @@ std::optional<frame> parse_frame(const std::string &line) {
   if (address == std::string::npos) return std::nullopt;
   std::size_t colon = line.find(": ", address);
   std::size_t open = line.rfind(" (");
-  if (colon == std::string::npos || open == std::string::npos || open < colon ||
-      line.back() != ')')
+  if (colon == std::string::npos || open == std::string::npos || open < colon || line.back() != ')')
     return std::nullopt;
   frame f;
   f.function = line.substr(colon + 2, open - colon - 2);

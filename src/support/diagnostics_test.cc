@@ -29,7 +29,7 @@ testkit::child_result run_in_child(const std::function<void()> &body,
       [&]() -> int {
         if (out_device != nullptr) {
           int fd = open(out_device, O_WRONLY | O_CLOEXEC);
-          if (fd < 0) testkit::child_setup_failed(out_device);
+          if (fd < 0) testkit::child_setup_failed("open", out_device);
           if (dup2(fd, 1) < 0) testkit::child_setup_failed("dup2 onto standard output");
           close(fd);
         }
