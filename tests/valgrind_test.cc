@@ -40,17 +40,13 @@ constexpr bool sanitizer_build = false;
 // allocator.  Debug information names that file whether or not the
 // compiler inlined the function there, so the judgement holds in every
 // build type.
-struct kept_site {
-  const char *file;
-  const char *what;
-};
-const kept_site kept_for_the_run[] = {
-    {"quote.cc", "the quoting slots"},
-    {"settle_options.cc", "the simple-backup suffix, set while the options are settled"},
-    {"mode_spec.cc", "the compiled MODE"},
-    {"copy_tables.cc", "the copy engine's tables and what they hold"},
-    {"hash_table.cc", "the copy engine's tables"},
-    {"eh_alloc.cc", "the C++ run-time's emergency buffer for exceptions"},
+const char *const kept_for_the_run[] = {
+    "quote.cc",           // the quoting slots
+    "settle_options.cc",  // the simple-backup suffix, set while the options are settled
+    "mode_spec.cc",       // the compiled MODE
+    "copy_tables.cc",     // the copy engine's tables and what they hold
+    "hash_table.cc",      // the tables themselves
+    "eh_alloc.cc",        // the C++ run-time's emergency buffer for exceptions
 };
 
 // Memory the C library keeps for itself, whatever its own call site: the
@@ -153,8 +149,8 @@ std::string unexpected_reachable(const loss_record &record) {
   if (site->file.empty())
     return "no source line for its call site " + site->function +
            " (built without debug information?)";
-  for (const kept_site &kept : kept_for_the_run)
-    if (site->file == kept.file) return "";
+  for (const char *file : kept_for_the_run)
+    if (site->file == file) return "";
   return "allocated in " + site->file + ", which keeps nothing for the run";
 }
 
