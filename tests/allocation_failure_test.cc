@@ -8,8 +8,11 @@
 // stream set-up), exactly as the undisturbed run did.  It must never crash
 // or hang, and a failed install never leaves a wrong file presented as a
 // success.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -286,6 +289,17 @@ std::function<void(const temp_dir &, bool)> installs(std::vector<std::string> na
   };
 }
 
+// The names of the test's own user and group ("root" where it has none).
+std::string own_user_name() {
+  const passwd *entry = getpwuid(geteuid());
+  return entry != nullptr ? entry->pw_name : "root";
+}
+
+std::string own_group_name() {
+  const group *entry = getgrgid(getegid());
+  return entry != nullptr ? entry->gr_name : "root";
+}
+
 std::vector<std::string> with_source(const temp_dir &dir, std::vector<std::string> args) {
   testkit::write_file(dir / "src", source_data, 0644);
   return args;
@@ -350,7 +364,8 @@ const alloc_case install_cases[] = {
     {"install by owner and group names",
      "install",
      [](const temp_dir &dir) {
-       return with_source(dir, {"-o", "root", "-g", "root", "src", "dst"});
+       // The names of whoever runs the test, who may give a file to them.
+       return with_source(dir, {"-o", own_user_name(), "-g", own_group_name(), "src", "dst"});
      },
      installs({"dst"}, 0755),
      {"PATH=/usr/bin:/bin", "LC_ALL=C"},

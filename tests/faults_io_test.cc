@@ -21,23 +21,36 @@ using testkit::write_file;
 struct read_failure {
   const char *source;
   const char *system_error;
+  bool opens_for_everybody;  // false: only root may open it for reading
 };
 
 // Reading a process's own memory at offset 0 meets the unmapped first page;
-// the reference-clearing file has no read operation at all.
+// the reference-clearing file has no read operation at all, and its mode
+// (0200) lets only root open it for reading.
 const read_failure read_failures[] = {
-    {"/proc/self/mem", "Input/output error"},
-    {"/proc/self/clear_refs", "Invalid argument"},
+    {"/proc/self/mem", "Input/output error", true},
+    {"/proc/self/clear_refs", "Invalid argument", false},
 };
 
 TEST(read_errors, are_reported_and_the_destination_not_presented_as_installed) {
-  for (const read_failure &f : read_failures) {
-    SCOPED_TRACE(f.source);
-    temp_dir dir;
-    auto r = install({"-m", "755", f.source, dir / "dst"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, diagnostic("reading " + q(f.source) + ": " + f.system_error));
-    faults::expect_not_presented_as_installed(dir / "dst");
+  // As whoever runs the test, and as the unprivileged user when that is root.
+  for (bool unprivileged : {false, true}) {
+    if (unprivileged && !testkit::running_as_root()) continue;
+    const bool privileged = testkit::running_as_root() && !unprivileged;
+    for (const read_failure &f : read_failures) {
+      SCOPED_TRACE(std::string(f.source) + (unprivileged ? " as the unprivileged user" : ""));
+      temp_dir dir;
+      if (unprivileged) testkit::give_to_unprivileged(dir.path());
+      testkit::run_spec spec;
+      spec.unprivileged = unprivileged;
+      auto r = install({"-m", "755", f.source, dir / "dst"}, spec);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, privileged || f.opens_for_everybody
+                           ? diagnostic("reading " + q(f.source) + ": " + f.system_error)
+                           : diagnostic("cannot open " + q(f.source) +
+                                        " for reading: Permission denied"));
+      faults::expect_not_presented_as_installed(dir / "dst");
+    }
   }
 }
 

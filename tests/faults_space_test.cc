@@ -27,7 +27,7 @@ class out_of_space : public testing::Test {
     if (!testkit::running_as_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
     testkit::make_dir(dir_ / "small");
     fs_ = std::make_unique<testkit::scoped_tmpfs>(dir_ / "small", options());
-    ASSERT_TRUE(fs_->mounted());
+    ASSERT_TRUE(fs_->mounted()) << fs_->error();
     write_file(dir_ / "big", big);
   }
   virtual std::string options() const { return "64k"; }

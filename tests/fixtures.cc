@@ -1,12 +1,13 @@
 #include "tests/fixtures.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,35 +118,112 @@ void make_socket(const std::string &path) {
   if (bound != 0) fail("bind " + path);
 }
 
+namespace {
+
+// Removes everything in the directory open at `fd`, and closes it.  Names
+// are taken relative to their own directory, so a tree deeper than the
+// limit on whole names goes as well; directories a test made unreadable or
+// unwritable are opened up first; another file system mounted below is
+// left alone.
+void empty_directory(int fd) {
+  struct stat own;
+  DIR *stream = fstat(fd, &own) == 0 ? fdopendir(fd) : nullptr;
+  if (stream == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const dirent *entry = readdir(stream)) {
+    const char *name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != own.st_dev) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      unlinkat(fd, name, 0);
+      continue;
+    }
+    fchmodat(fd, name, (st.st_mode & 07777) | 0700, 0);
+    int inner = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner >= 0) empty_directory(inner);
+    unlinkat(fd, name, AT_REMOVEDIR);
+  }
+  closedir(stream);
+}
+
+}  // namespace
+
 void remove_tree(const std::string &path) {
-  // Directories a test made unreadable or unwritable are opened up first.
-  nftw(
-      path.c_str(),
-      [](const char *name, const struct stat *st, int type, FTW *) {
-        if (type == FTW_D || type == FTW_DNR) chmod(name, (st->st_mode & 07777) | 0700);
-        return 0;
-      },
-      64, FTW_PHYS);
-  nftw(
-      path.c_str(),
-      [](const char *name, const struct stat *, int, FTW *) {
-        remove(name);
-        return 0;
-      },
-      64, FTW_PHYS | FTW_DEPTH);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), (st.st_mode & 07777) | 0700);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) empty_directory(fd);
+  }
+  remove(path.c_str());
 }
 
 void give_to_unprivileged(const std::string &path) {
   if (lchown(path.c_str(), unprivileged_uid, unprivileged_gid) != 0) fail("lchown " + path);
 }
 
+namespace {
+
+// Copies the file `from` (links followed) to the same path below `root`,
+// making the missing directories.
+void copy_below(const std::string &root, const std::string &from, mode_t mode) {
+  for (std::size_t slash = from.find('/', 1); slash != std::string::npos;
+       slash = from.find('/', slash + 1)) {
+    std::string parent = root + from.substr(0, slash);
+    if (!exists(parent)) make_dir(parent, 0755);
+  }
+  write_file(root + from, read_file(from), mode);
+}
+
+}  // namespace
+
+program_root::program_root(const std::string &program) {
+  const std::string name = program.substr(program.rfind('/') + 1);
+  program_ = "/" + name;
+  write_file(dir_ / name, read_file(program), 0755);
+  // The loader itself lists what it loads for the program, and starts
+  // nothing of it.
+  run_spec spec;
+  spec.argv = {name};
+  spec.env = {"LD_TRACE_LOADED_OBJECTS=1"};
+  run_result listed = run(program, spec);
+  if (listed.status != 0)
+    throw std::runtime_error("listing the libraries of " + program + " failed: " + listed.err);
+  std::istringstream words(listed.out);
+  std::string word;
+  std::vector<std::string> directories;
+  while (words >> word) {
+    if (word[0] != '/') continue;
+    copy_below(path(), word, 0755);
+    std::string directory = word.substr(0, word.rfind('/'));
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end())
+      directories.push_back(directory);
+  }
+  for (const std::string &directory : directories)
+    library_path_ += (library_path_.empty() ? "" : ":") + directory;
+  make_dir(dir_ / "proc", 0555);
+  proc_ = std::make_unique<scoped_tmpfs>(dir_ / "proc", "", "proc");
+}
+
 scoped_tmpfs::scoped_tmpfs(const std::string &where, std::string_view size, std::string_view type)
     : where_(where) {
-  if (!running_as_root()) return;
-  std::string options = std::string(type) == "tmpfs" ? "size=" + std::string(size) : "";
-  mounted_ = mount(std::string(type).c_str(), where.c_str(), std::string(type).c_str(), 0,
+  const std::string kind(type);
+  if (!running_as_root()) {
+    error_ = "only root can mount " + kind;
+    return;
+  }
+  std::string options = kind == "tmpfs" ? "size=" + std::string(size) : "";
+  mounted_ = mount(kind.c_str(), where.c_str(), kind.c_str(), 0,
                    options.empty() ? nullptr : options.c_str()) == 0;
-  if (mounted_) chmod(where.c_str(), 0777);
+  if (!mounted_) {
+    error_ = "mount " + kind + " at " + where + ": " + std::strerror(errno);
+    return;
+  }
+  if (kind != "proc") chmod(where.c_str(), 0777);
 }
 
 scoped_tmpfs::~scoped_tmpfs() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,10 @@ void remove_tree(const std::string &path);
 // Gives a path to the unprivileged test user.
 void give_to_unprivileged(const std::string &path);
 
-// A tmpfs of the given size mounted at `where` (which must exist) for the
-// object's life.  Only root can mount; check mounted() and skip otherwise.
+// A tmpfs of the given size (or a file system of another type that needs
+// no device) mounted at `where` (which must exist) for the object's life.
+// Only root can mount; check mounted() and skip otherwise.  error() says
+// why it is not mounted: the failed call and its error.
 class scoped_tmpfs {
  public:
   scoped_tmpfs(const std::string &where, std::string_view size = "1m",
@@ -52,10 +55,44 @@ class scoped_tmpfs {
   scoped_tmpfs(const scoped_tmpfs &) = delete;
   scoped_tmpfs &operator=(const scoped_tmpfs &) = delete;
   bool mounted() const { return mounted_; }
+  const std::string &error() const { return error_; }
 
  private:
   std::string where_;
   bool mounted_ = false;
+  std::string error_;
+};
+
+// A directory made the root of a small system of its own for one program,
+// to be entered with chroot(): a copy of the program and of every shared
+// library the dynamic loader finds for it, at the paths it found them, and
+// whatever else the test puts there (its own /etc/passwd, say).  Nothing
+// is mounted, so it works where the mount tree cannot be made private (a
+// chroot whose / is not a mount point).  Only root may enter it.  Throws
+// when the copy cannot be made.
+class program_root {
+ public:
+  explicit program_root(const std::string &program);
+  program_root(const program_root &) = delete;
+  program_root &operator=(const program_root &) = delete;
+
+  // The root as seen from outside, and a name below it.
+  const std::string &path() const { return dir_.path(); }
+  std::string operator/(std::string_view name) const { return dir_ / name; }
+  // The program's name inside the root.
+  const std::string &program() const { return program_; }
+  // Directories of the copied libraries, for LD_LIBRARY_PATH: the root has
+  // no cache of the loader's own.
+  const std::string &library_path() const { return library_path_; }
+  // The root's /proc, where a sanitizer's run-time reads its options and
+  // the program's memory map.
+  const scoped_tmpfs &proc() const { return *proc_; }
+
+ private:
+  temp_dir dir_;
+  std::string program_;
+  std::string library_path_;
+  std::unique_ptr<scoped_tmpfs> proc_;
 };
 
 // A pseudo-terminal pair, both ends open for the object's life.

@@ -41,12 +41,27 @@ struct run_result {
   int status = -1;        // exit status, or -1 when killed by a signal
   int signal = 0;         // terminating signal, or 0
   bool timed_out = false;
+  std::string setup_failure;  // the failed set-up call and its error, or ""
   std::string out;
   std::string err;
 };
 
-// Path of a built program ("test", "install") in the build tree.
+// Path of a built program ("test", "install"): a copy of the build's
+// program in reachable_directory(), so that it runs for the unprivileged
+// user wherever the build tree lies.
 std::string program_path(std::string_view name);
+
+// A directory of this test process that every user may enter, removed at
+// the process's exit.  The build tree may lie where the unprivileged user
+// cannot reach (a clone in a home directory of mode 0700), so what a run
+// as that user needs from the build is copied here.
+const std::string &reachable_directory();
+
+// Copies the file `from` to reachable_directory() + "/" + `relative`
+// (missing parents made) with permission bits `mode`, once per process;
+// returns the copy's path.  Throws when the copy cannot be made.
+std::string reachable_copy(const std::string &from, const std::string &relative,
+                           mode_t mode = 0644);
 
 // Runs the file at `path`.  argv[0] is taken from spec.argv.
 run_result run(const std::string &path, const run_spec &spec);
@@ -60,5 +75,21 @@ bool running_as_root();
 // Drops to the unprivileged identity in the current process (for children).
 // Returns false when that is not possible.
 bool drop_privileges();
+
+// For the set-up of a child process (a run_spec's in_child, or what
+// run_in_child does before its body): reports `call` (and the name it was
+// given, if any) with errno's text and ends the child with status 125.
+// The report reaches the test's output as a failure of its own, so a
+// set-up that fails never shows as a bare exit status.
+[[noreturn]] void child_setup_failed(const char *call, const std::string &name = "");
+
+// The descriptor child_setup_failed writes to in this process (-1: standard
+// error only).  Set in a freshly forked child by those who fork them.
+void set_child_setup_report(int fd);
+
+// After the child has ended: reads its set-up report from `fd` (closing it)
+// and, when there is one, fails the current test with it.  Returns the
+// report, "" when the set-up succeeded.
+std::string collect_child_setup_report(int fd);
 
 }  // namespace testkit

@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,30 +54,43 @@ inline std::string read_back(int fd) {
 }  // namespace detail
 
 // The child ends with the value `body` returns (125 when it cannot be set
-// up).  Output goes to memory files, so a chatty child never blocks.
+// up; the test then fails with the call that failed).  Output goes to
+// memory files, so a chatty child never blocks.
 inline child_result run_in_child(const std::function<int()> &body, const child_spec &spec = {}) {
   child_result result;
   int out = memfd_create("out", MFD_CLOEXEC);
   int err = memfd_create("err", MFD_CLOEXEC);
+  int setup = memfd_create("setup", MFD_CLOEXEC);
   int in[2] = {-1, -1};
-  if (out < 0 || err < 0 || (spec.input && pipe2(in, O_CLOEXEC) != 0)) return result;
+  if (out < 0 || err < 0 || setup < 0 || (spec.input && pipe2(in, O_CLOEXEC) != 0)) {
+    ADD_FAILURE() << "no memory file or pipe for a child: " << std::strerror(errno);
+    return result;
+  }
   if (spec.input) {
     // Inputs of tests are small enough for the pipe's buffer.
     if (write(in[1], spec.input->data(), spec.input->size()) !=
-        static_cast<ssize_t>(spec.input->size()))
+        static_cast<ssize_t>(spec.input->size())) {
+      ADD_FAILURE() << "writing a child's input: " << std::strerror(errno);
       return result;
+    }
     close(in[1]);
   }
   std::fflush(nullptr);
   pid_t child = fork();
-  if (child < 0) return result;
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return result;
+  }
   if (child == 0) {
-    if (dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
-    if (spec.input && dup2(in[0], 0) < 0) _exit(125);
-    if (spec.stdin_fd >= 0 && dup2(spec.stdin_fd, 0) < 0) _exit(125);
+    set_child_setup_report(setup);
+    if (dup2(out, 1) < 0) child_setup_failed("dup2 of standard output");
+    if (dup2(err, 2) < 0) child_setup_failed("dup2 of standard error");
+    if (spec.input && dup2(in[0], 0) < 0) child_setup_failed("dup2 of standard input");
+    if (spec.stdin_fd >= 0 && dup2(spec.stdin_fd, 0) < 0)
+      child_setup_failed("dup2 of standard input");
     if (spec.umask) umask(*spec.umask);
-    if (spec.unprivileged && !drop_privileges()) _exit(125);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(125);
+    if (spec.unprivileged && !drop_privileges()) child_setup_failed("dropping to uid/gid 65534");
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_setup_failed("chdir", spec.cwd);
     program_invocation_name = const_cast<char *>(spec.program_name);
     int status = body();
     std::fflush(nullptr);
@@ -91,6 +107,7 @@ inline child_result run_in_child(const std::function<int()> &body, const child_s
   }
   result.out = detail::read_back(out);
   result.err = detail::read_back(err);
+  collect_child_setup_report(setup);
   return result;
 }
 

@@ -373,7 +373,9 @@ TEST(InstallLeadingDirs, VerboseReportsDirectoriesBeforeTheCopy) {
   write_file(dir / "src", "s");
   run_spec spec = in_dir(dir.path());
   // One stream for both, to see the order in which they were written.
-  spec.in_child = [] { dup2(2, 1); };
+  spec.in_child = [] {
+    if (dup2(2, 1) < 0) testkit::child_setup_failed("dup2 of standard error onto output");
+  };
   auto r = install({"-Dv", "src", "x/y/z/dest"}, spec);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,

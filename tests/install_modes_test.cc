@@ -45,7 +45,8 @@ TEST(InstallModes, FilesGetExactlyTheModeGiven) {
   testkit::write_file(dir / "src", "data", 0600);
   int n = 0;
   for (const auto &c : cases) {
-    std::string dest = "f" + std::to_string(n++);
+    std::string dest = "f";
+    dest += std::to_string(n++);
     SCOPED_TRACE(c.mode_args.empty() ? "(default)" : c.mode_args.back());
     std::vector<std::string> args = c.mode_args;
     args.insert(args.end(), {"src", dest});
@@ -111,7 +112,8 @@ TEST(InstallModes, DirectoriesGetTheModeToo) {
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
-    std::string top = "d" + std::to_string(n++);
+    std::string top = "d";
+    top += std::to_string(n++);
     auto r = install({"-d", "-m", c.mode, top + "/in/last"}, in_dir(dir.path()));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testkit::mode_of(dir / (top + "/in/last")), c.expected);

@@ -1,8 +1,7 @@
 // Owner and group: by name or by number, names taking precedence over
 // numbers, invalid texts, and the failure of an unprivileged user to give
 // files away.
-#include <sched.h>
-#include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,20 +14,33 @@ using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
 
-// Runs install in a private mount namespace where /etc/passwd and
-// /etc/group are the given files, so that names can be tested that the
-// machine does not have.
-run_spec with_databases(const std::string &cwd, const std::string &passwd,
-                        const std::string &group) {
-  run_spec spec = in_dir(cwd);
-  spec.in_child = [passwd, group] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) ||
-        mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr))
-      _exit(125);
-  };
-  return spec;
-}
+// install in a root of its own whose user and group databases are the
+// given texts, so that names can be tested that the machine does not have.
+// It works at the top of that root, with relative names.
+class with_databases {
+ public:
+  with_databases(const std::string &passwd, const std::string &group)
+      : root(testkit::program_path("install")) {
+    testkit::make_dir(root / "etc");
+    write_file(root / "etc/passwd", passwd);
+    write_file(root / "etc/group", group);
+    write_file(root / "etc/nsswitch.conf", "passwd: files\ngroup: files\n");
+  }
+
+  run_result install(const std::vector<std::string> &args) const {
+    run_spec spec;
+    spec.argv = {"install"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = root.path();
+    spec.env.push_back("LD_LIBRARY_PATH=" + root.library_path());
+    spec.in_child = [] {
+      if (chroot(".") != 0) testkit::child_setup_failed("chroot");
+    };
+    return testkit::run(root.program(), spec);
+  }
+
+  testkit::program_root root;
+};
 
 TEST(InstallOwner, OwnerAndGroupByNameOrNumber) {
   if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to give files away";
@@ -59,7 +71,8 @@ TEST(InstallOwner, OwnerAndGroupByNameOrNumber) {
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.options.back());
-    std::string dest = "f" + std::to_string(n++);
+    std::string dest = "f";
+    dest += std::to_string(n++);
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-m", "4755", "src", dest});
     auto r = install(args, in_dir(dir.path()));
@@ -73,38 +86,41 @@ TEST(InstallOwner, OwnerAndGroupByNameOrNumber) {
 }
 
 TEST(InstallOwner, ANameWinsOverItsReadingAsANumber) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to mount";
-  temp_dir dir;
-  write_file(dir / "passwd",
-             "root:x:0:0:root:/root:/bin/sh\n"
-             "1234:x:4321:4321::/:/bin/sh\n"
-             "0x10:x:777:777::/:/bin/sh\n");
-  write_file(dir / "group", "root:x:0:\n42:x:24:\n");
-  write_file(dir / "src", "data");
-  auto spec = with_databases(dir.path(), dir / "passwd", dir / "group");
-  auto r = install({"-o", "1234", "-g", "42", "src", "a"}, spec);
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to enter a root of its own";
+  const with_databases system(
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "1234:x:4321:4321::/:/bin/sh\n"
+      "0x10:x:777:777::/:/bin/sh\n",
+      "root:x:0:\n42:x:24:\n");
+  const testkit::program_root &root = system.root;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's run-time cannot start without it.
+  if (!root.proc().mounted()) GTEST_SKIP() << "no /proc in the root: " << root.proc().error();
+#endif
+  write_file(root / "src", "data");
+  auto r = system.install({"-o", "1234", "-g", "42", "src", "a"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testkit::lstat_of(dir / "a").st_uid, 4321u);
-  EXPECT_EQ(testkit::lstat_of(dir / "a").st_gid, 24u);
+  EXPECT_EQ(testkit::lstat_of(root / "a").st_uid, 4321u);
+  EXPECT_EQ(testkit::lstat_of(root / "a").st_gid, 24u);
 
-  r = install({"-o", "0x10", "-g", "43", "src", "b"}, spec);
+  r = system.install({"-o", "0x10", "-g", "43", "src", "b"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testkit::lstat_of(dir / "b").st_uid, 777u);
-  EXPECT_EQ(testkit::lstat_of(dir / "b").st_gid, 43u);
+  EXPECT_EQ(testkit::lstat_of(root / "b").st_uid, 777u);
+  EXPECT_EQ(testkit::lstat_of(root / "b").st_gid, 43u);
 
   // Directories of -d and -D get them as well.
-  r = install({"-o", "1234", "-g", "42", "-d", "d1/d2"}, spec);
+  r = system.install({"-o", "1234", "-g", "42", "-d", "d1/d2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testkit::lstat_of(dir / "d1").st_uid, 4321u);
-  EXPECT_EQ(testkit::lstat_of(dir / "d1/d2").st_gid, 24u);
-  r = install({"-D", "-o", "1234", "-g", "42", "-m", "600", "src", "l1/l2/f"}, spec);
+  EXPECT_EQ(testkit::lstat_of(root / "d1").st_uid, 4321u);
+  EXPECT_EQ(testkit::lstat_of(root / "d1/d2").st_gid, 24u);
+  r = system.install({"-D", "-o", "1234", "-g", "42", "-m", "600", "src", "l1/l2/f"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char *name : {"l1", "l1/l2", "l1/l2/f"}) {
-    struct stat st = testkit::lstat_of(dir / name);
+    struct stat st = testkit::lstat_of(root / name);
     EXPECT_EQ(st.st_uid, 4321u) << name;
     EXPECT_EQ(st.st_gid, 24u) << name;
   }
-  EXPECT_EQ(testkit::mode_of(dir / "l1/l2"), 0755u);
+  EXPECT_EQ(testkit::mode_of(root / "l1/l2"), 0755u);
 }
 
 TEST(InstallOwner, InvalidOwnerOrGroupIsFatalBeforeAnythingIsTouched) {

@@ -320,7 +320,7 @@ TEST(InstallStrip, NoChildProcessIsFatal) {
   run_spec spec = unprivileged_in(dir / "work");
   spec.in_child = [] {
     rlimit none = {0, 0};
-    setrlimit(RLIMIT_NPROC, &none);
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) testkit::child_setup_failed("setrlimit RLIMIT_NPROC");
   };
   // A sanitizer build's leak check needs a thread of its own at exit,
   // which the limit forbids as well.

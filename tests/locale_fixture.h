@@ -4,6 +4,7 @@
 // finds them there through LOCPATH.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,6 +39,14 @@ inline std::string catalogue_directory() {
   return build_setting("BRINDLE_LOCALEDIR");
 }
 
+// This build's compiled catalogue of `language` in its own tree, where the
+// build puts them whatever the catalogue directory is, or "" when absent.
+inline std::string compiled_catalogue(std::string_view language) {
+  std::string path = std::string(BRINDLE_BUILD_DIR) + "/locale/" + std::string(language) +
+                     "/LC_MESSAGES/brindle.mo";
+  return access(path.c_str(), R_OK) == 0 ? path : "";
+}
+
 // The compiled catalogue of `language` the programs will find, or "" when
 // the build has not put one there (a build whose catalogue directory is
 // outside its tree, before installation).
@@ -45,6 +54,34 @@ inline std::string built_catalogue(std::string_view language) {
   std::string path =
       catalogue_directory() + "/" + std::string(language) + "/LC_MESSAGES/brindle.mo";
   return access(path.c_str(), R_OK) == 0 ? path : "";
+}
+
+// Why the programs will not find a catalogue of `language`, or "" when
+// they will.
+inline std::string catalogue_unavailable(std::string_view language) {
+  if (!built_catalogue(language).empty()) return "";
+  std::string why = "the programs look for catalogues in " + catalogue_directory() +
+                    ", which has no " + std::string(language) + " catalogue";
+  if (catalogue_directory().rfind(std::string(BRINDLE_BUILD_DIR) + "/", 0) != 0)
+    why += " (a catalogue directory outside the build tree is filled by installing the build)";
+  return why;
+}
+
+// This build's compiled catalogues (every language's brindle.mo) copied
+// into the reachable directory, for code in a child that binds the text
+// domain itself and runs as the unprivileged user, who may not reach the
+// build tree.  Call it before forking: the copy belongs to this process.
+inline std::string reachable_catalogue_directory() {
+  const std::string from = std::string(BRINDLE_BUILD_DIR) + "/locale";
+  if (DIR *languages = opendir(from.c_str())) {
+    while (const dirent *entry = readdir(languages)) {
+      std::string relative = std::string(entry->d_name) + "/LC_MESSAGES/brindle.mo";
+      if (entry->d_name[0] != '.' && access((from + "/" + relative).c_str(), R_OK) == 0)
+        reachable_copy(from + "/" + relative, "locale/" + relative);
+    }
+    closedir(languages);
+  }
+  return reachable_directory() + "/locale";
 }
 
 // The first executable of that name on the usual command search path.

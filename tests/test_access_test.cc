@@ -109,8 +109,9 @@ TEST_F(TestAccess, GroupTestIgnoresSupplementaryGroupsButAccessDoesNot) {
   testkit::run_spec spec;
   spec.in_child = [] {
     gid_t groups[] = {4242};
-    if (setgroups(1, groups) != 0 || setgid(unprivileged_gid) != 0 || setuid(unprivileged_uid) != 0)
-      _exit(125);
+    if (setgroups(1, groups) != 0) testkit::child_setup_failed("setgroups");
+    if (setgid(unprivileged_gid) != 0) testkit::child_setup_failed("setgid");
+    if (setuid(unprivileged_uid) != 0) testkit::child_setup_failed("setuid");
   };
   expect_outcomes({is_true({"-r", file}), is_false({"-w", file}), is_false({"-G", file}),
                    is_false({"-O", file})},
@@ -129,9 +130,9 @@ testkit::run_spec mixed_ids_run(bool effective_is_root) {
     uid_t real_uid = effective_is_root ? unprivileged_uid : 0;
     gid_t effective_gid = effective_is_root ? 0 : unprivileged_gid;
     uid_t effective_uid = effective_is_root ? 0 : unprivileged_uid;
-    if (setgroups(0, nullptr) != 0 || setregid(real_gid, effective_gid) != 0 ||
-        setreuid(real_uid, effective_uid) != 0)
-      _exit(125);
+    if (setgroups(0, nullptr) != 0) testkit::child_setup_failed("setgroups");
+    if (setregid(real_gid, effective_gid) != 0) testkit::child_setup_failed("setregid");
+    if (setreuid(real_uid, effective_uid) != 0) testkit::child_setup_failed("setreuid");
   };
   return spec;
 }
@@ -183,7 +184,7 @@ TEST_F(TestAccess, EffectiveUnprivilegedUserDecidesForARealRoot) {
 TEST_F(TestAccess, WritingIsRefusedOnAReadOnlyFileSystemEvenToRoot) {
   testkit::make_dir(dir / "mnt");
   testkit::scoped_tmpfs fs(dir / "mnt");
-  ASSERT_TRUE(fs.mounted());
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   const std::string file = dir / "mnt/file";
   testkit::write_file(file, "x", 0777);
   expect_outcomes({is_true({"-w", file}), is_true({"-w", dir / "mnt"})});

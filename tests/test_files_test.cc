@@ -233,7 +233,7 @@ class TestTerminal : public ::testing::Test {
     testkit::run_spec spec;
     int terminal = pty.terminal();
     spec.in_child = [terminal, descriptor] {
-      if (dup2(terminal, descriptor) < 0) _exit(125);
+      if (dup2(terminal, descriptor) < 0) testkit::child_setup_failed("dup2 of the terminal");
     };
     return spec;
   }
@@ -269,7 +269,8 @@ TEST(TestTerminalAbsent, PipesDevicesAndClosedDescriptors) {
   testkit::run_spec null_on_nine;
   null_on_nine.in_child = [] {
     int fd = open("/dev/null", O_RDONLY);
-    if (fd < 0 || dup2(fd, 9) < 0) _exit(125);
+    if (fd < 0) testkit::child_setup_failed("open /dev/null");
+    if (dup2(fd, 9) < 0) testkit::child_setup_failed("dup2 onto descriptor 9");
   };
   expect_outcomes({is_false({"-t", "9"})}, null_on_nine);
   expect_outcomes({

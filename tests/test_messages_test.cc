@@ -70,7 +70,9 @@ class TestMessages : public ::testing::Test {
     std::string directory = testkit::catalogue_directory();
     std::string build = BRINDLE_BUILD_DIR;
     if (directory.compare(0, build.size() + 1, build + "/") != 0)
-      GTEST_SKIP() << "the catalogue directory is not inside the build tree";
+      GTEST_SKIP() << "the catalogue directory " << directory
+                   << " is outside the build tree, and this test writes a catalogue of its own"
+                      " there";
     std::string messages = directory + "/" + language + "/LC_MESSAGES";
     ASSERT_EQ(std::system(("mkdir -p '" + messages + "'").c_str()), 0);
 

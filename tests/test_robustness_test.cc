@@ -107,7 +107,7 @@ testkit::run_result run_huge(const huge_vector &v) {
   testkit::run_spec spec;
   spec.in_child = [stack = v.stack_limit] {
     rlimit limit{stack, stack};
-    if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(125);
+    if (setrlimit(RLIMIT_STACK, &limit) != 0) testkit::child_setup_failed("setrlimit RLIMIT_STACK");
   };
   spec.timeout_seconds = 120;
   return test_cases::run_test(v.args, spec);
@@ -155,8 +155,9 @@ TEST(TestHugeArgumentVectors, NoMemoryForTheDeepStackIsReported) {
   spec.in_child = [] {
     rlimit stack{usual_stack_limit, usual_stack_limit};
     rlimit address_space{48 << 20, 48 << 20};
-    if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_AS, &address_space) != 0)
-      _exit(125);
+    if (setrlimit(RLIMIT_STACK, &stack) != 0) testkit::child_setup_failed("setrlimit RLIMIT_STACK");
+    if (setrlimit(RLIMIT_AS, &address_space) != 0)
+      testkit::child_setup_failed("setrlimit RLIMIT_AS");
   };
   testkit::run_result r = test_cases::run_test(v.args, spec);
   EXPECT_EQ(r.signal, 0);

@@ -38,8 +38,7 @@ std::string select_locale(testkit::run_spec &spec, const std::string &locale,
                           const std::string &language) {
   const testkit::compiled_locales &compiled = locale_named(locale);
   if (!compiled.ok()) return compiled.why();
-  if (testkit::built_catalogue(language).empty())
-    return "no " + language + " catalogue in the catalogue directory";
+  if (auto why = testkit::catalogue_unavailable(language); !why.empty()) return why;
   spec.env = compiled.environment(
       locale, locale.compare(0, language.size(), language) == 0 ? "" : language);
   return "";

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,33 +35,124 @@ constexpr bool sanitizer_build = false;
 constexpr bool sanitizer_build = false;
 #endif
 
-// The functions under which memory may stay allocated until exit.
+// Where memory may stay allocated until exit, by the source file of the
+// allocation's call site: the first frame of its stack that is not an
+// allocator.  Debug information names that file whether or not the
+// compiler inlined the function there, so the judgement holds in every
+// build type.
 const char *const kept_for_the_run[] = {
-    // The quoting slots.
-    "quote_in_slot",
-    // The simple-backup suffix, set while the options are settled.
-    "settle_options",
-    // The compiled MODE.
-    "compile_mode_spec",
-    // The copy engine's tables and what they hold.
-    "open_copy_table",
-    "open_dest_table",
-    "open_source_table",
-    "remember_copy",
-    "note_entry",
-    "remember_new_directory",
-    "table_add",
-    // The C++ run-time's emergency buffer for exceptions.
-    "eh_alloc",
-    // The name-service modules the C library loads to look up an owner or
-    // group name; it keeps them loaded.
-    "dl_open_worker",
+    "quote.cc",           // the quoting slots
+    "settle_options.cc",  // the simple-backup suffix, set while the options are settled
+    "mode_spec.cc",       // the compiled MODE
+    "copy_tables.cc",     // the copy engine's tables and what they hold
+    "hash_table.cc",      // the tables themselves
+    "eh_alloc.cc",        // the C++ run-time's emergency buffer for exceptions
 };
+
+// Memory the C library keeps for itself, whatever its own call site: the
+// name-service modules it loads to look up an owner or group name.
+const char *const kept_by_the_c_library[] = {"dl_open_worker"};
 
 // A syntax error met on the evaluator's own deep stack ends the process
 // from that thread, so the thread's descriptor stays allocated until the
 // exit; nothing else may be "possibly lost".
 const char *const kept_by_the_ending_thread[] = {"pthread_create"};
+
+// The allocators themselves, which are never the call site.
+const char *const allocators[] = {
+    "malloc",         "calloc",         "realloc",       "reallocarray", "memalign",
+    "posix_memalign", "aligned_alloc",  "strdup",        "strndup",      "operator new",
+    "alloc_or_die",   "realloc_or_die", "strdup_or_die",
+};
+
+// One frame of a stack in valgrind's report: "at 0x...: FUNCTION (FILE:LINE)",
+// or "(in OBJECT)" where there is no debug information.
+struct frame {
+  std::string function;
+  std::string file;  // "" without debug information
+};
+
+std::optional<frame> parse_frame(const std::string &line) {
+  std::size_t address = line.find(" 0x");
+  if (address == std::string::npos) return std::nullopt;
+  std::size_t colon = line.find(": ", address);
+  std::size_t open = line.rfind(" (");
+  if (colon == std::string::npos || open == std::string::npos || open < colon || line.back() != ')')
+    return std::nullopt;
+  frame f;
+  f.function = line.substr(colon + 2, open - colon - 2);
+  std::string location = line.substr(open + 2, line.size() - open - 3);
+  if (location.rfind("in ", 0) != 0) f.file = location.substr(0, location.rfind(':'));
+  return f;
+}
+
+bool is_allocator(const std::string &function) {
+  for (const char *name : allocators) {
+    std::size_t length = std::strlen(name);
+    if (function.compare(0, length, name) == 0 &&
+        (function.size() == length || function[length] == '('))
+      return true;
+  }
+  return false;
+}
+
+// One loss record: its first line and its stack.
+struct loss_record {
+  std::string text;
+  std::vector<frame> stack;
+
+  bool passes_through(const char *function) const {
+    for (const frame &f : stack)
+      if (f.function.rfind(function, 0) == 0) return true;
+    return false;
+  }
+  // The allocation's call site, or null when the stack is all allocators.
+  const frame *call_site() const {
+    for (const frame &f : stack)
+      if (!is_allocator(f.function)) return &f;
+    return nullptr;
+  }
+};
+
+// The loss records of the given kind ("still reachable", "possibly lost").
+std::vector<loss_record> loss_records(const std::string &log, const std::string &kind) {
+  std::vector<loss_record> found;
+  std::istringstream lines(log);
+  std::string line;
+  bool in_record = false;
+  while (std::getline(lines, line)) {
+    if (line.find(kind + " in loss record") != std::string::npos) {
+      found.push_back({line + "\n", {}});
+      in_record = true;
+      continue;
+    }
+    if (!in_record) continue;
+    std::optional<frame> f = parse_frame(line);
+    if (!f) {
+      // A record ends at the first line that is not a frame.
+      in_record = false;
+      continue;
+    }
+    found.back().text += line + "\n";
+    found.back().stack.push_back(*f);
+  }
+  return found;
+}
+
+// Why a block still reachable at exit is not one the design keeps, or ""
+// when it is.
+std::string unexpected_reachable(const loss_record &record) {
+  for (const char *function : kept_by_the_c_library)
+    if (record.passes_through(function)) return "";
+  const frame *site = record.call_site();
+  if (site == nullptr) return "no call site in its stack";
+  if (site->file.empty())
+    return "no source line for its call site " + site->function +
+           " (built without debug information?)";
+  for (const char *file : kept_for_the_run)
+    if (site->file == file) return "";
+  return "allocated in " + site->file + ", which keeps nothing for the run";
+}
 
 std::string find_valgrind() {
   const char *path = std::getenv("PATH");
@@ -81,43 +174,6 @@ struct memcheck_case {
 
 void PrintTo(const memcheck_case &c, std::ostream *os) {
   *os << c.name;
-}
-
-// The loss records of the given kind whose stack names none of the allowed
-// functions.
-template <std::size_t n>
-std::vector<std::string> unexpected_records(const std::string &log, const char *kind,
-                                            const char *const (&allowed_names)[n]) {
-  std::vector<std::string> found;
-  std::istringstream lines(log);
-  std::string line, record;
-  bool in_record = false;
-  auto finish = [&] {
-    if (!in_record) return;
-    bool allowed = false;
-    for (const char *name : allowed_names) allowed |= record.find(name) != std::string::npos;
-    if (!allowed) found.push_back(record);
-    in_record = false;
-  };
-  while (std::getline(lines, line)) {
-    if (line.find(kind) != std::string::npos) {
-      finish();
-      in_record = true;
-      record = line + "\n";
-      continue;
-    }
-    if (!in_record) continue;
-    // A record ends at the first line with nothing after the pid marker.
-    std::size_t end_of_marker = line.find("== ");
-    if (end_of_marker == std::string::npos ||
-        line.find_first_not_of(' ', end_of_marker + 3) == std::string::npos) {
-      finish();
-      continue;
-    }
-    record += line + "\n";
-  }
-  finish();
-  return found;
 }
 
 class memcheck : public testing::TestWithParam<memcheck_case> {
@@ -169,12 +225,16 @@ TEST_P(memcheck, clean_run) {
   EXPECT_NE(checked.status, 99) << report;
   EXPECT_EQ(checked.status, plain.status) << report;
   EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;
-  for (const std::string &record :
-       unexpected_records(report, "still reachable in loss record", kept_for_the_run))
-    ADD_FAILURE() << "memory kept at exit outside the process-wide data:\n" << record;
-  for (const std::string &record :
-       unexpected_records(report, "possibly lost in loss record", kept_by_the_ending_thread))
-    ADD_FAILURE() << "memory possibly lost:\n" << record;
+  for (const loss_record &record : loss_records(report, "still reachable"))
+    if (std::string why = unexpected_reachable(record); !why.empty())
+      ADD_FAILURE() << "memory kept at exit outside the process-wide data: " << why << "\n"
+                    << record.text;
+  for (const loss_record &record : loss_records(report, "possibly lost")) {
+    bool allowed = false;
+    for (const char *function : kept_by_the_ending_thread)
+      allowed |= record.passes_through(function);
+    if (!allowed) ADD_FAILURE() << "memory possibly lost:\n" << record.text;
+  }
 }
 
 std::vector<std::string> words(std::initializer_list<std::string> list) {

@@ -77,7 +77,7 @@ class AclTest : public ::testing::Test {
     if (!testkit::running_as_root()) GTEST_SKIP() << "mounting a ramfs needs root";
     testkit::make_dir(dir_ / "plain");
     plain_fs_ = std::make_unique<testkit::scoped_tmpfs>(dir_ / "plain", "", "ramfs");
-    ASSERT_TRUE(plain_fs_->mounted());
+    ASSERT_TRUE(plain_fs_->mounted()) << plain_fs_->error();
   }
 
   std::string acl_side(const std::string &name) const { return dir_ / name; }

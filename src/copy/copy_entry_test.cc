@@ -438,7 +438,7 @@ TEST(CopyOneEntry, FailedCopyPutsTheBackupBack) {
   temp_dir dir;
   testkit::make_dir(dir / "small");
   testkit::scoped_tmpfs fs(dir / "small", "64k");
-  ASSERT_TRUE(fs.mounted());
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   write_file(dir / "small/dst", "old contents");
   write_file(dir / "big", std::string(1 << 20, 'x'));
   copy_settings co = install_settings();
@@ -552,7 +552,7 @@ TEST(CopyOneEntry, KeptHardLinkAcrossFileSystemsFailsAndIsReported) {
   temp_dir dir;
   testkit::make_dir(dir / "other");
   testkit::scoped_tmpfs fs(dir / "other");
-  ASSERT_TRUE(fs.mounted());
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   write_file(dir / "a", "shared");
   ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
   copy_settings co = install_settings();
@@ -617,7 +617,7 @@ class AcrossFileSystems : public ::testing::Test {
     if (!testkit::running_as_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
     testkit::make_dir(dir / "other");
     fs = std::make_unique<testkit::scoped_tmpfs>(dir / "other");
-    ASSERT_TRUE(fs->mounted());
+    ASSERT_TRUE(fs->mounted()) << fs->error();
   }
   temp_dir dir;
   std::unique_ptr<testkit::scoped_tmpfs> fs;
@@ -686,7 +686,7 @@ TEST_F(AcrossFileSystems, FailedMoveCopyPutsTheBackupBack) {
   write_file(dir / "f", std::string(2 << 20, 'x'));
   testkit::make_dir(dir / "small");
   testkit::scoped_tmpfs small(dir / "small", "64k");
-  ASSERT_TRUE(small.mounted());
+  ASSERT_TRUE(small.mounted()) << small.error();
   write_file(dir / "small/f", "old");
   copy_settings co = moving();
   co.backup_type = backup_type::numbered;

@@ -90,7 +90,7 @@ TEST(ReadLinkTarget, ReadsTargetsOfEveryLengthExactly) {
   for (std::size_t length : {1, 127, 128, 129, 255, 256, 257, 1000, 4095}) {
     std::string target(length, 'x');
     for (std::size_t i = 0; i < length; i += 7) target[i] = '/';
-    std::string name = dir / ("l" + std::to_string(length));
+    std::string name = (dir / "l") + std::to_string(length);
     testkit::make_symlink(target, name);
     char *read = read_link_target(name.c_str());
     ASSERT_NE(read, nullptr);
@@ -302,7 +302,7 @@ TEST(CopyTree, SameDeviceOnlyLeavesMountPointsEmpty) {
   write_file(dir / "src/f", "data");
   testkit::make_dir(dir / "src/mnt");
   testkit::scoped_tmpfs fs(dir / "src/mnt");
-  ASSERT_TRUE(fs.mounted());
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   write_file(dir / "src/mnt/inside", "other device");
 
   copy_settings co = tree_settings();
@@ -388,7 +388,7 @@ TEST(HardLinkInstead, AcrossFileSystemsIsReported) {
   write_file(dir / "f", "data");
   testkit::make_dir(dir / "other");
   testkit::scoped_tmpfs fs(dir / "other");
-  ASSERT_TRUE(fs.mounted());
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   copy_settings co = install_settings();
   co.hard_link_instead = 1;
   auto run = run_copy(co, dir / "f", dir / "other/g");

@@ -71,6 +71,8 @@ class creation_modes : public testing::TestWithParam<creation_case> {};
 
 TEST_P(creation_modes, copy_is_never_more_open_than_source_and_final_mode) {
   const creation_case &c = GetParam();
+  if ((c.source_mode & S_IRUSR) == 0 && !testkit::running_as_root())
+    GTEST_SKIP() << "only root may read a file without its owner's read bit";
   temp_dir dir;
   const std::string fifo = dir / "source", destination = dir / "copy";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

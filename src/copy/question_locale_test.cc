@@ -32,22 +32,29 @@ const testkit::compiled_locales &locales() {
   return compiled;
 }
 
+// The build's catalogues where a child run as the unprivileged user can
+// read them too; made by the test process before its children.
+const std::string &catalogues() {
+  static const std::string directory = testkit::reachable_catalogue_directory();
+  return directory;
+}
+
 // Why the German catalogue or locale cannot be used here, or "".
 std::string unavailable() {
   if (!locales().ok()) return locales().why();
-  if (testkit::built_catalogue("de").empty())
-    return "no German catalogue in the catalogue directory";
+  if (testkit::compiled_catalogue("de").empty()) return "the build made no German catalogue";
+  catalogues();  // copied now, before any child looks for it
   return "";
 }
 
 // In the child: the German locale from our directory and the build's
-// catalogues, as the programs set them up at start.  False when the locale
+// catalogues, bound as the programs bind theirs at start.  False when the locale
 // cannot be selected.
 bool speak_german() {
   setenv("LOCPATH", locales().path().c_str(), 1);
   unsetenv("LANGUAGE");
   if (std::setlocale(LC_ALL, german) == nullptr) return false;
-  bindtextdomain("brindle", testkit::catalogue_directory().c_str());
+  bindtextdomain("brindle", catalogues().c_str());
   textdomain("brindle");
   return true;
 }

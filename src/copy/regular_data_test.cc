@@ -289,7 +289,7 @@ TEST(CopyRegularData, HolesFallExactlyOnTheAllZeroChunks) {
   temp_dir dir;
   testkit::make_dir(dir / "fs");
   testkit::scoped_tmpfs fs(dir / "fs", "64m");
-  ASSERT_TRUE(fs.mounted());
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   const std::string src = dir / "fs/src", dst = dir / "fs/dst";
 
   struct layout {
@@ -578,7 +578,7 @@ TEST(CopyRegularData, FullDestinationKeepsThePartialCopy) {
   temp_dir dir;
   testkit::make_dir(dir / "fs");
   testkit::scoped_tmpfs fs(dir / "fs", "512k");
-  ASSERT_TRUE(fs.mounted());
+  ASSERT_TRUE(fs.mounted()) << fs.error();
   const std::string data = random_bytes(1024 * 1024);
   // From another file system (read and write) and from the same one (where
   // the kernel may copy); the same failure either way.

@@ -92,7 +92,7 @@ TEST_F(XattrTest, NoPatternDoesNotTouchAFileSystemWithoutAttributes) {
   if (!testkit::running_as_root()) GTEST_SKIP() << "mounting a ramfs needs root";
   testkit::make_dir(dir_ / "plain");
   testkit::scoped_tmpfs plain(dir_ / "plain", "", "ramfs");
-  ASSERT_TRUE(plain.mounted());
+  ASSERT_TRUE(plain.mounted()) << plain.error();
   std::string dst = fresh_destination("plain/dst");
   auto outcome = copy_selected(dst, nullptr);
   EXPECT_EQ(outcome.status, 0);

@@ -11,5 +11,6 @@ const char *owner_text = nullptr;
 const char *group_text = nullptr;
 
 mode_t install_mode = 0755;
+mode_step *compiled_mode = nullptr;
 uid_t target_owner = static_cast<uid_t>(-1);
 gid_t target_group = static_cast<gid_t>(-1);

@@ -33,9 +33,7 @@ void check_operand_count(int count) {
 
 void compute_install_mode() {
   if (mode_text == nullptr) return;
-  // No umask limits: the mode given is the mode installed.  The compiled
-  // list is kept for the life of the process.
-  static mode_step *compiled_mode = nullptr;
+  // No umask limits: the mode given is the mode installed.
   compiled_mode = compile_mode_spec(mode_text, 0);
   if (compiled_mode == SPEC_INVALID) error(1, 0, _("invalid mode %s"), quote_arg(mode_text));
   if (compiled_mode == SPEC_NO_MEMORY) memory_exhausted();

@@ -29,7 +29,8 @@ testkit::child_result run_in_child(const std::function<void()> &body,
       [&]() -> int {
         if (out_device != nullptr) {
           int fd = open(out_device, O_WRONLY | O_CLOEXEC);
-          if (fd < 0 || dup2(fd, 1) < 0) return 125;
+          if (fd < 0) testkit::child_setup_failed("open", out_device);
+          if (dup2(fd, 1) < 0) testkit::child_setup_failed("dup2 onto standard output");
           close(fd);
         }
         // A fresh stdio state for the redirected descriptor.
@@ -78,6 +79,10 @@ TEST(CloseStandardOutput, SuccessfulOutputIsDelivered) {
   EXPECT_EQ(r.err, "");
 }
 
+// Where the block operator new is asked for goes: a volatile, or an
+// optimiser may drop the allocation of a block that nothing reads.
+char *volatile exhausting_block = nullptr;
+
 TEST(MemoryExhausted, EndsWithFailureStatus) {
   struct {
     const char *what;
@@ -91,8 +96,7 @@ TEST(MemoryExhausted, EndsWithFailureStatus) {
       {"operator new", [] {
          start_program("prog", "prog");
          volatile std::size_t huge = SIZE_MAX / 2;
-         char *p = new char[huge];
-         p[0] = 1;
+         exhausting_block = new char[huge];
        }},
 #endif
       {"memory_exhausted", [] { memory_exhausted(); }},
