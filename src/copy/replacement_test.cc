@@ -5,10 +5,14 @@
 // the temporary name, is handled as such.
 #include "copy/replacement.h"
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -147,6 +151,39 @@ TEST_F(replacing, a_file_that_cannot_be_reopened_is_reported_under_the_destinati
                 ": Too many levels of symbolic links\n");
   EXPECT_EQ(read_file(dir_ / "dest"), "old\n");
   EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "src"}));
+}
+
+// Access control lists and extended attributes are copied by name; a new
+// destination's file, made without one, is given its temporary name for
+// that, and both reach the file put in place.
+TEST(replacing_attributes, lists_and_extended_attributes_reach_the_file_put_in_place) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+    temp_dir dir;
+    write_file(dir / "src", "data\n", 0640);
+    if (setxattr((dir / "src").c_str(), "user.origin", "here", 4, 0) != 0)
+      GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+    acl_t acl = acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+    ASSERT_NE(acl, nullptr);
+    const int set = acl_set_file((dir / "src").c_str(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+    if (set != 0) GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
+    if (existing) write_file(dir / "dest", "old\n");
+
+    copy_settings co = replacing_settings();
+    co.keep_permissions = 1;
+    co.apply_fixed_mode = 0;
+    co.xattr_name_pattern = "^user\\.";
+    auto run = run_copies(co, {{dir / "src", dir / "dest"}});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.result(), 0) << run.err;
+    EXPECT_EQ(read_file(dir / "dest"), "data\n");
+    char value[16] = {};
+    EXPECT_EQ(getxattr((dir / "dest").c_str(), "user.origin", value, sizeof value - 1), 4);
+    EXPECT_STREQ(value, "here");
+    EXPECT_EQ(acl_extended_file((dir / "dest").c_str()), 1);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dest", "src"}));
+  }
 }
 
 // Hard links kept while replacing: the second name of a source becomes a
