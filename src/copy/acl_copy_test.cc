@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "copy/acl_xattr.h"
-#include "copy/child_run_test_support.h"
+#include "copy/engine_test.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 

@@ -21,7 +21,7 @@
 
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
-#include "copy/engine_fixture.h"
+#include "copy/engine_test.h"
 #include "copy/file_times.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "copy/engine_fixture.h"
+#include "copy/engine_test.h"
 #include "tests/fixtures.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "copy/child_run_test_support.h"
+#include "copy/engine_test.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 

@@ -12,7 +12,7 @@
 
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
-#include "copy/engine_fixture.h"
+#include "copy/engine_test.h"
 #include "copy/overwrite_question.h"
 #include "tests/fixtures.h"
 #include "tests/locale_fixture.h"

@@ -18,9 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "copy/child_run_test_support.h"
+#include "copy/engine_test.h"
 #include "copy/copy.h"
-#include "copy/engine_fixture.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "copy/engine_fixture.h"
+#include "copy/engine_test.h"
 #include "tests/fixtures.h"
 
 namespace {
