@@ -2,7 +2,7 @@
 // and permissions as the settings ask.
 #pragma once
 
-#include "copy/entry_state.h"
+#include "copy/copy_entry.h"
 
 // 0, or 1 when a failure that counts has been reported.
 int keep_attributes_of(entry_state &state);

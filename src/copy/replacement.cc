@@ -354,10 +354,10 @@ void abandon_replacement(replacement_file *file) {
   unlink(file->temp_name);
 }
 
-creation_outcome make_replacement(entry_state &state) {
+int make_replacement(entry_state &state) {
   struct stat src_status;
   owned_fd src(open_examined_source(state.from_name, &state.source_status, &src_status));
-  if (!src.valid()) return creation_outcome::failure_ending;
+  if (!src.valid()) return failure_ending(state);
 
   temporary_name temp;
   prepare_temporary_name(temp, state.to_name);
@@ -367,7 +367,7 @@ creation_outcome make_replacement(entry_state &state) {
   if (file.fd < 0) {
     report_unmakeable(state, errno);
     if (!src.close_now()) error(0, errno, _("closing %s"), quote_arg(state.from_name));
-    return creation_outcome::failure_ending;
+    return failure_ending(state);
   }
   temporary_file guard(file);
 
@@ -376,8 +376,8 @@ creation_outcome make_replacement(entry_state &state) {
     error(0, errno, _("closing %s"), quote_arg(state.from_name));
     result = 1;
   }
-  if (result != 0 || put_in_place(state, file) != 0) return creation_outcome::failure_ending;
+  if (result != 0 || put_in_place(state, file) != 0) return failure_ending(state);
   guard.keep();
   if (state.is_argument) note_entry(state.co->dest_table, state.to_name, &file.status);
-  return creation_outcome::succeeded;
+  return 0;
 }
