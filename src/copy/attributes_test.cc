@@ -15,7 +15,6 @@
 
 #include "copy/copy.h"
 #include "copy/engine_test.h"
-#include "copy/file_times.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 

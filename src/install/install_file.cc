@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "copy/file_times.h"
+#include "copy/attributes.h"
 #include "copy/copy.h"
 #include "copy/replacement.h"
 #include "dirpath/dirpath.h"
