@@ -272,17 +272,12 @@ int back_up_destination(entry_state &state) {
     state.backup_numbered = numbered;
     return 0;
   }
-  bool name_kept;
-  int failure = make_backup(to_name, backup, numbered, backup_move::move_away, &name_kept);
-  if (failure == 0) {
-    state.backup_name = std::move(backup);
-    state.dest_is_new = 1;
-  } else if (failure == ENOENT) {
-    state.dest_is_new = 1;
-  } else {
-    error(0, failure, _("cannot backup %s"), quote_arg(to_name));
+  bool made, name_kept;
+  if (make_reported_backup(to_name, backup, numbered, backup_move::move_away, &made, &name_kept) !=
+      0)
     return 1;
-  }
+  if (made) state.backup_name = std::move(backup);
+  state.dest_is_new = 1;
   return 0;
 }
 
