@@ -107,8 +107,10 @@ int xattr_name_selected(const char *name, error_context *context) {
 }
 
 // The library's message callbacks.
-__attribute__((format(printf, 2, 3))) void report_xattr_error(error_context *,
-                                                              const char *format, ...) {
+void report_xattr_error(error_context *context, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void report_xattr_error(error_context *, const char *format, ...) {
   // The library describes the failed call in the message and leaves its
   // error number for us to add.
   int failure = errno;

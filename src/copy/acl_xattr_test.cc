@@ -299,7 +299,6 @@ TEST_F(AclTest, HasExtendedAcl) {
   EXPECT_EQ(has_extended_acl(acl_side("absent").c_str(), &st), -1);
 }
 
-
 void set_attribute(const std::string &path, const std::string &name, const std::string &value) {
   ASSERT_EQ(setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
       << path << " " << name << ": " << std::strerror(errno);

@@ -59,7 +59,6 @@ bool backup_would_destroy_source(const char *backup, const char *from_name,
   return names_same_entry(backup, from_name);
 }
 
-
 // Whether the entry's destination is made by replacing it by rename: a
 // copy of data into a regular file, with the settings asking for it.
 bool replaced_by_rename(const copy_settings *co, const struct stat &source) {
@@ -129,9 +128,8 @@ int examine_replaced_destination(const entry_state &state, struct stat *status, 
 // by rename).
 int read_destination_status(entry_state &state, bool *dangling) {
   *dangling = false;
-  int examined = state.replacing
-                     ? examine_replaced_destination(state, &state.dest_status, dangling)
-                     : state.co->status_reader(state.to_name, &state.dest_status);
+  int examined = state.replacing ? examine_replaced_destination(state, &state.dest_status, dangling)
+                                 : state.co->status_reader(state.to_name, &state.dest_status);
   if (examined == 0) {
     state.dest_existed = true;
   } else if (errno == ENOENT) {
@@ -150,9 +148,9 @@ int check_same(entry_state &state, bool dangling) {
   bool already_done = false;
   bool remove_source_name = false;
   // A link that leads nowhere cannot be the source.
-  bool may_go_on = dangling || check_same_file(state.from_name, &state.source_status,
-                                               state.to_name, &state.dest_status, state.co,
-                                               &already_done, &remove_source_name);
+  bool may_go_on =
+      dangling || check_same_file(state.from_name, &state.source_status, state.to_name,
+                                  &state.dest_status, state.co, &already_done, &remove_source_name);
   if (remove_source_name) {
     if (unlink(state.from_name) != 0) {
       error(0, errno, _("cannot remove %s"), quote_arg(state.from_name));
@@ -182,8 +180,8 @@ int refuse_type_clash(const entry_state &state) {
   const bool dest_is_dir = S_ISDIR(state.dest_status.st_mode);
   if (!dest_is_dir) {
     if (source_is_dir) {
-      error(0, 0, _("cannot overwrite non-directory %s with directory %s"),
-            quote_arg_n(0, to_name), quote_arg_n(1, from_name));
+      error(0, 0, _("cannot overwrite non-directory %s with directory %s"), quote_arg_n(0, to_name),
+            quote_arg_n(1, from_name));
       return 1;
     }
     if (state.is_argument && state.co->backup_type != backup_type::numbered &&
@@ -227,8 +225,8 @@ void decide_replacement(entry_state &state) {
       }
       break;
     case REPLACE_USUAL:
-      if (co->move_instead && co->stdin_is_terminal && !dest_is_link &&
-          !writable(state.to_name) && !user_says_yes(state.to_name, dest)) {
+      if (co->move_instead && co->stdin_is_terminal && !dest_is_link && !writable(state.to_name) &&
+          !user_says_yes(state.to_name, dest)) {
         set_flag(state.rename_done);
         state.done = true;
       }
@@ -359,8 +357,7 @@ int settle_old_destination(entry_state &state) {
     error(0, errno, _("cannot remove %s"), quote_arg(to_name));
     return 1;
   }
-  if (state.co->announce_actions)
-    announce_copy(state.from_name, to_name, state.backup_name.get());
+  if (state.co->announce_actions) announce_copy(state.from_name, to_name, state.backup_name.get());
   return 0;
 }
 
@@ -373,8 +370,8 @@ int link_to_earlier_copy(entry_state &state) {
     // A directory this run made, met again as a source: the tree is being
     // copied into itself.
     if (names_same_entry(state.from_name, earlier)) {
-      error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
-            quote_arg_n(0, top_from_name), quote_arg_n(1, top_to_name));
+      error(0, 0, _("cannot copy a directory, %s, into itself, %s"), quote_arg_n(0, top_from_name),
+            quote_arg_n(1, top_to_name));
       *state.nested_in_self = 1;
     } else {
       error(0, 0, _("will not create hard link %s to directory %s"), quote_arg_n(0, to_name),
@@ -413,8 +410,8 @@ int move_by_rename(entry_state &state) {
   }
   int failure = errno;
   if (failure == EINVAL || failure == EIO || failure == ENOTEMPTY) {
-    error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
-          quote_arg_n(0, top_from_name), quote_arg_n(1, top_to_name));
+    error(0, 0, _("cannot move %s to a subdirectory of itself, %s"), quote_arg_n(0, top_from_name),
+          quote_arg_n(1, top_to_name));
     *state.nested_in_self = 1;
     state.done = true;
     return 0;
@@ -454,14 +451,15 @@ void put_backup_back(const char *backup, const char *to_name, const copy_setting
 int failure_ending(entry_state &state) {
   const struct stat &source = state.source_status;
   if (state.earlier_copy == nullptr) forget_copy(source.st_ino, source.st_dev);
-  if (state.backup_name != nullptr) put_backup_back(state.backup_name.get(), state.to_name, state.co);
+  if (state.backup_name != nullptr)
+    put_backup_back(state.backup_name.get(), state.to_name, state.co);
   return 1;
 }
 
 int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    std::uint64_t parent_device, const ancestor_entry *ancestors,
-                   const copy_settings *co, int is_argument, int *nested_in_self,
-                   int *rename_done, const struct stat *examined) {
+                   const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done,
+                   const struct stat *examined) {
   // Steps 1 and 2: the caller's flags start cleared.
   if (co->move_instead && rename_done != nullptr) *rename_done = 0;
   *nested_in_self = 0;

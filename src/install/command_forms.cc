@@ -40,8 +40,7 @@ int install_file_operands(char *const *operands, int count, install_options &opt
     // existing directory.
     if (options.make_leading_dirs)
       return install_with_leading_dirs(operands[0], operands[1], options);
-    if (is_directory(operands[1]))
-      return install_into_directory(operands[0], operands[1], options);
+    if (is_directory(operands[1])) return install_into_directory(operands[0], operands[1], options);
     return install_to_file(operands[0], operands[1], options);
   }
 

@@ -160,9 +160,9 @@ void settle_options(install_options &options) {
   // would be lost while a backup was asked for.  It counts as no suffix.
   if (options.suffix_text != nullptr && options.suffix_text[0] != '\0')
     plain_backup_suffix = strdup_or_die(options.suffix_text);
-  options.copy.backup_type =
-      options.backups_requested ? select_backup_type(_("backup type"), options.backup_control_word)
-                                : backup_type::none;
+  options.copy.backup_type = options.backups_requested
+                                 ? select_backup_type(_("backup type"), options.backup_control_word)
+                                 : backup_type::none;
 }
 
 void check_operand_count(const install_options &options, int count) {

@@ -232,12 +232,12 @@ void resolve_owner_and_group(install_options &options) {
   // the user is named.
   options.target_owner = static_cast<uid_t>(-1);
   if (options.owner_text != nullptr)
-    options.target_owner = resolve_id(options.owner_text, getpwnam, &passwd::pw_uid, endpwent,
-                                      N_("invalid user %s"));
+    options.target_owner =
+        resolve_id(options.owner_text, getpwnam, &passwd::pw_uid, endpwent, N_("invalid user %s"));
   options.target_group = static_cast<gid_t>(-1);
   if (options.group_text != nullptr)
-    options.target_group = resolve_id(options.group_text, getgrnam, &group::gr_gid, endgrent,
-                                      N_("invalid group %s"));
+    options.target_group =
+        resolve_id(options.group_text, getgrnam, &group::gr_gid, endgrent, N_("invalid group %s"));
 }
 
 int copy_one_file(const char *source, const char *dest, const install_options &options) {
@@ -251,8 +251,8 @@ int copy_one_file(const char *source, const char *dest, const install_options &o
     return 1;
   }
   int nested_in_self;
-  return copy_examined(source, examined ? &status : nullptr, dest, false, settings,
-                       &nested_in_self, nullptr);
+  return copy_examined(source, examined ? &status : nullptr, dest, false, settings, &nested_in_self,
+                       nullptr);
 }
 
 int install_to_file(const char *source, const char *dest, const install_options &options) {
@@ -276,8 +276,8 @@ int install_with_leading_dirs(const char *source, const char *dest,
   if (missing < 0) return 1;
   if (missing > 0) {
     const char *report = options.copy.announce_actions ? _("creating directory %s") : nullptr;
-    if (create_directory_path(parent.get(), 0755, 0755, options.target_owner,
-                              options.target_group, report) != 0)
+    if (create_directory_path(parent.get(), 0755, 0755, options.target_owner, options.target_group,
+                              report) != 0)
       return 1;
   }
   return install_to_file(source, dest, options);

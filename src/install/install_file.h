@@ -30,8 +30,7 @@ int install_into_directory(const char *source, const char *directory,
                            const install_options &options);
 
 // -D: creates the missing parent directories of DEST (mode 0755) first.
-int install_with_leading_dirs(const char *source, const char *dest,
-                              const install_options &options);
+int install_with_leading_dirs(const char *source, const char *dest, const install_options &options);
 
 // The copy alone; a directory source is refused.
 int copy_one_file(const char *source, const char *dest, const install_options &options);
