@@ -193,86 +193,22 @@ std::size_t quote_other(byte_quoting &q, const char *argument, std::size_t i, st
   return span;
 }
 
-// Writes the quoted form of the byte at argument[i] (and of those that
-// belong with it) and returns how many bytes it took, or 0 when the plain
-// shell style must give up.
-std::size_t quote_byte(byte_quoting &q, const char *argument, std::size_t i, std::size_t length) {
-  const auto *bytes = reinterpret_cast<const unsigned char *>(argument);
-  const unsigned char c = bytes[i];
-  const bool escapes = q.escapes;
-  const bool shell = q.style == QUOTE_SHELL;
-  output &out = q.out;
+// The bytes that have a treatment of their own; any other is shown as it
+// is only where it makes a printable character.
+bool has_own_treatment(unsigned char c) {
+  if (is_ascii_alnum(c)) return true;
   switch (c) {
     case '\0':
-      if (escapes) {
-        out.put('\\');
-        out.put('0');
-        out.put('0');
-        q.plain('0');
-      } else {
-        out.put('\0');
-      }
-      return 1;
-
     case '\a':
     case '\b':
     case '\f':
     case '\v':
-      if (escapes)
-        q.letter_escape(c == '\a' ? 'a' : c == '\b' ? 'b' : c == '\f' ? 'f' : 'v');
-      else
-        out.put(static_cast<char>(c));
-      return 1;
-
     case '\t':
     case '\n':
     case '\r':
-      if (escapes)
-        q.letter_escape(c == '\t' ? 't' : c == '\n' ? 'n' : 'r');
-      else if (shell)
-        return 0;
-      else
-        out.put(static_cast<char>(c));
-      return 1;
-
     case '\\':
-      if (escapes)
-        q.letter_escape('\\');
-      else if (shell)
-        return 0;
-      else
-        out.put('\\');
-      return 1;
-
     case '\'':
-      if (escapes)
-        q.plain(c);
-      else if (shell)
-        return 0;
-      else if (q.style == QUOTE_SHELL_ALWAYS)
-        out.put("'\\''");
-      else
-        out.put('\'');
-      return 1;
-
     case '?':
-      if (escapes) {
-        if (q.style == QUOTE_C && length - i > 2 && bytes[i + 1] == '?' &&
-            is_trigraph_end(bytes[i + 2])) {
-          // "??(" and friends would be replaced by a C compiler reading
-          // the quoted text; a backslash breaks them up.
-          out.put("?\\?");
-          out.put(static_cast<char>(bytes[i + 2]));
-          return 3;
-        }
-        q.plain(c);
-      } else if (shell) {
-        return 0;
-      } else {
-        out.put('?');
-      }
-      return 1;
-
     case ' ':
     case '!':
     case '"':
@@ -288,17 +224,8 @@ std::size_t quote_byte(byte_quoting &q, const char *argument, std::size_t i, std
     case '^':
     case '`':
     case '|':
-      if (!escapes && shell) return 0;
-      q.plain(c);
-      return 1;
-
     case '#':
     case '~':
-      // Special to the shell only where a word begins.
-      if (!escapes && shell && i == 0) return 0;
-      q.plain(c);
-      return 1;
-
     case '%':
     case '+':
     case ',':
@@ -311,16 +238,113 @@ std::size_t quote_byte(byte_quoting &q, const char *argument, std::size_t i, std
     case '_':
     case '{':
     case '}':
-      q.plain(c);
-      return 1;
-
+      return true;
     default:
-      if (is_ascii_alnum(c)) {
-        q.plain(c);
-        return 1;
-      }
-      return quote_other(q, argument, i, length);
+      return false;
   }
+}
+
+// The bytes the shell takes specially at position i of a word: the plain
+// shell style gives up at them.
+bool special_to_shell(unsigned char c, std::size_t i) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\\':
+    case '\'':
+    case '?':
+    case ' ':
+    case '!':
+    case '"':
+    case '$':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case '^':
+    case '`':
+    case '|':
+      return true;
+    case '#':
+    case '~':
+      // Only where a word begins.
+      return i == 0;
+    default:
+      return false;
+  }
+}
+
+// The byte at argument[i] (and those that belong with it) in a style with
+// backslash escapes; returns how many bytes it took.
+std::size_t quote_escaped_byte(byte_quoting &q, const char *argument, std::size_t i,
+                               std::size_t length) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(argument);
+  const unsigned char c = bytes[i];
+  switch (c) {
+    case '\0':
+      q.out.put('\\');
+      q.out.put('0');
+      q.out.put('0');
+      q.plain('0');
+      return 1;
+    case '\a':
+      q.letter_escape('a');
+      return 1;
+    case '\b':
+      q.letter_escape('b');
+      return 1;
+    case '\f':
+      q.letter_escape('f');
+      return 1;
+    case '\v':
+      q.letter_escape('v');
+      return 1;
+    case '\t':
+      q.letter_escape('t');
+      return 1;
+    case '\n':
+      q.letter_escape('n');
+      return 1;
+    case '\r':
+      q.letter_escape('r');
+      return 1;
+    case '\\':
+      q.letter_escape('\\');
+      return 1;
+    case '?':
+      if (q.style == QUOTE_C && length - i > 2 && bytes[i + 1] == '?' &&
+          is_trigraph_end(bytes[i + 2])) {
+        // "??(" and friends would be replaced by a C compiler reading the
+        // quoted text; a backslash breaks them up.
+        q.out.put("?\\?");
+        q.out.put(static_cast<char>(bytes[i + 2]));
+        return 3;
+      }
+      break;
+  }
+  if (!has_own_treatment(c)) return quote_other(q, argument, i, length);
+  q.plain(c);
+  return 1;
+}
+
+// The byte at argument[i] (and those that belong with it) in a style
+// without escapes; returns how many bytes it took, or 0 when the plain
+// shell style must give up.
+std::size_t quote_unescaped_byte(byte_quoting &q, const char *argument, std::size_t i,
+                                 std::size_t length) {
+  const unsigned char c = static_cast<unsigned char>(argument[i]);
+  if (q.style == QUOTE_SHELL && special_to_shell(c, i)) return 0;
+  if (!has_own_treatment(c)) return quote_other(q, argument, i, length);
+  if (c == '\'' && q.style == QUOTE_SHELL_ALWAYS)
+    q.out.put("'\\''");
+  else
+    q.out.put(static_cast<char>(c));
+  return 1;
 }
 
 // The bytes of the argument, each as its style says; false when the plain
@@ -330,7 +354,8 @@ bool quote_bytes(byte_quoting &q, const char *argument, std::size_t length) {
     q.escaped = q.escapes && q.closing_length > 0 && q.closing_length <= length - i &&
                 std::memcmp(argument + i, q.closing, q.closing_length) == 0;
     if (q.escaped) q.out.put('\\');
-    std::size_t span = quote_byte(q, argument, i, length);
+    std::size_t span = q.escapes ? quote_escaped_byte(q, argument, i, length)
+                                 : quote_unescaped_byte(q, argument, i, length);
     if (span == 0) return false;
     i += span;
   }
