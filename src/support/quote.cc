@@ -193,57 +193,6 @@ std::size_t quote_other(byte_quoting &q, const char *argument, std::size_t i, st
   return span;
 }
 
-// The bytes that have a treatment of their own; any other is shown as it
-// is only where it makes a printable character.
-bool has_own_treatment(unsigned char c) {
-  if (is_ascii_alnum(c)) return true;
-  switch (c) {
-    case '\0':
-    case '\a':
-    case '\b':
-    case '\f':
-    case '\v':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '\\':
-    case '\'':
-    case '?':
-    case ' ':
-    case '!':
-    case '"':
-    case '$':
-    case '&':
-    case '(':
-    case ')':
-    case '*':
-    case ';':
-    case '<':
-    case '>':
-    case '[':
-    case '^':
-    case '`':
-    case '|':
-    case '#':
-    case '~':
-    case '%':
-    case '+':
-    case ',':
-    case '-':
-    case '.':
-    case '/':
-    case ':':
-    case '=':
-    case ']':
-    case '_':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The bytes the shell takes specially at position i of a word: the plain
 // shell style gives up at them.
 bool special_to_shell(unsigned char c, std::size_t i) {
@@ -274,6 +223,34 @@ bool special_to_shell(unsigned char c, std::size_t i) {
     case '~':
       // Only where a word begins.
       return i == 0;
+    default:
+      return false;
+  }
+}
+
+// The bytes that have a treatment of their own; any other is shown as it
+// is only where it makes a printable character.
+bool has_own_treatment(unsigned char c) {
+  if (is_ascii_alnum(c) || special_to_shell(c, 0)) return true;
+  switch (c) {
+    case '\0':
+    case '\a':
+    case '\b':
+    case '\f':
+    case '\v':
+    case '%':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '=':
+    case ']':
+    case '_':
+    case '{':
+    case '}':
+      return true;
     default:
       return false;
   }
