@@ -15,7 +15,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "support/diagnostics.h"
-#include "test/evaluate_arguments.h"
+#include "test/grammar.h"
 
 namespace {
 

@@ -42,7 +42,7 @@ constexpr bool sanitizer_build = false;
 // build type.
 const char *const kept_for_the_run[] = {
     "quote.cc",           // the quoting slots
-    "settle_options.cc",  // the simple-backup suffix, set while the options are settled
+    "command_line.cc",    // the simple-backup suffix, set while the options are settled
     "mode_spec.cc",       // the compiled MODE
     "copy_tables.cc",     // the copy engine's tables and what they hold
     "hash_table.cc",      // the tables themselves

@@ -14,8 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/engine_fixture.h"
-#include "copy/file_times.h"
+#include "copy/engine_test.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 

@@ -34,6 +34,7 @@ int rename_without_replacing(const char *from, const char *to) {
 // system or its rules refuse links, the kernel's rename without replacing
 // does the same; where that too is missing, the name is looked at first (a
 // file made there in between by another process would then be replaced).
+// 0, or -1 with errno (EEXIST: the name is taken).
 int move_without_replacing(const char *to_name, const char *backup, backup_move how,
                            bool *name_kept) {
   *name_kept = false;
@@ -45,20 +46,52 @@ int move_without_replacing(const char *to_name, const char *backup, backup_move 
     if (unlink(to_name) == 0) return 0;
     int failure = errno;
     unlink(backup);
-    return failure;
+    errno = failure;
+    return -1;
   }
   int failure = errno;
   // Refusals of the link itself, not of the names.
   const bool links_refused = failure == EPERM || failure == EMLINK || failure == EOPNOTSUPP ||
                              failure == ENOSYS || failure == EXDEV;
-  if (!links_refused) return failure;
+  if (!links_refused) return -1;
   if (rename_without_replacing(to_name, backup) == 0) return 0;
   failure = errno;
-  if (failure != EINVAL && failure != ENOSYS && failure != EOPNOTSUPP) return failure;
+  if (failure != EINVAL && failure != ENOSYS && failure != EOPNOTSUPP) return -1;
   struct stat there;
-  if (lstat(backup, &there) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return rename(to_name, backup) == 0 ? 0 : errno;
+  if (lstat(backup, &there) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return rename(to_name, backup) == 0 ? 0 : -1;
+}
+
+// Moves (or links) the destination to its backup name: 0, or -1 with
+// errno (ENOENT: nothing was there to move).  *backup may come back as the
+// name really used; *name_kept says whether the file is still under
+// to_name as well.
+int make_backup(const char *to_name, owned_text &backup, bool numbered, backup_move how,
+                bool *name_kept) {
+  *name_kept = false;
+  if (backup_is_the_destination(to_name, backup.get())) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (!numbered) return rename(to_name, backup.get()) == 0 ? 0 : -1;
+  for (;;) {
+    if (move_without_replacing(to_name, backup.get(), how, name_kept) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    // Taken (the directory may not have shown it, or another process made
+    // it since): the next number, if the name can say one.
+    const int number = number_of_backup(to_name, backup.get());
+    if (number <= 0 || number == INT_MAX) {
+      errno = EEXIST;
+      return -1;
+    }
+    owned_text next(numbered_backup_name(to_name, number + 1));
+    if (next == nullptr) memory_exhausted();
+    backup = std::move(next);
+  }
 }
 
 }  // namespace
@@ -67,29 +100,10 @@ bool backup_is_the_destination(const char *to_name, const char *backup) {
   return std::strcmp(to_name, backup) == 0;
 }
 
-int make_backup(const char *to_name, owned_text &backup, bool numbered, backup_move how,
-                bool *name_kept) {
-  *name_kept = false;
-  if (backup_is_the_destination(to_name, backup.get())) return ENAMETOOLONG;
-  if (!numbered) return rename(to_name, backup.get()) == 0 ? 0 : errno;
-  for (;;) {
-    int failure = move_without_replacing(to_name, backup.get(), how, name_kept);
-    if (failure != EEXIST) return failure;
-    // Taken (the directory may not have shown it, or another process made
-    // it since): the next number, if the name can say one.
-    const int number = number_of_backup(to_name, backup.get());
-    if (number <= 0 || number == INT_MAX) return EEXIST;
-    owned_text next(numbered_backup_name(to_name, number + 1));
-    if (next == nullptr) memory_exhausted();
-    backup = std::move(next);
-  }
-}
-
 int make_reported_backup(const char *to_name, owned_text &backup, bool numbered, backup_move how,
                          bool *made, bool *name_kept) {
-  int failure = make_backup(to_name, backup, numbered, how, name_kept);
-  *made = failure == 0;
-  if (failure == 0 || failure == ENOENT) return 0;
-  error(0, failure, _("cannot backup %s"), quote_arg(to_name));
+  *made = make_backup(to_name, backup, numbered, how, name_kept) == 0;
+  if (*made || errno == ENOENT) return 0;
+  error(0, errno, _("cannot backup %s"), quote_arg(to_name));
   return 1;
 }

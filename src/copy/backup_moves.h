@@ -12,18 +12,14 @@ enum class backup_move {
   link_beside,  // where the file system allows, the file keeps its name too
 };
 
-// What make_backup did: 0, or the errno of the failure (ENOENT: nothing was
-// there to move).  *backup may come back as the name really used;
-// *name_kept says whether the file is still under to_name as well.
-int make_backup(const char *to_name, owned_text &backup, bool numbered, backup_move how,
-                bool *name_kept);
-
 // Whether the backup name would be the destination's own (a name at the
 // length limit whose suffix could not be added).
 bool backup_is_the_destination(const char *to_name, const char *backup);
 
-// make_backup with its failure reported ("cannot backup %s"): 0, with *made
-// saying whether a backup was made (nothing there to move is no failure),
-// or 1.
+// Moves (or links) the destination to its backup name, reporting a
+// failure ("cannot backup %s"): 0, with *made saying whether a backup was
+// made (nothing there to move is no failure), or 1.  *backup may come back
+// as the name really used; *name_kept says whether the file is still under
+// to_name as well.
 int make_reported_backup(const char *to_name, owned_text &backup, bool numbered, backup_move how,
                          bool *made, bool *name_kept);

@@ -13,7 +13,6 @@
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
 #include "copy/create_by_type.h"
-#include "copy/entry_state.h"
 #include "copy/overwrite_question.h"
 #include "copy/replacement.h"
 #include "copy/same_file.h"
@@ -60,23 +59,6 @@ bool backup_would_destroy_source(const char *backup, const char *from_name,
   return names_same_entry(backup, from_name);
 }
 
-// What an entry did before making the destination, for undoing it.
-struct entry_undo {
-  const char *to_name;
-  const copy_settings *co;
-  const struct stat *source_status;
-  const char *earlier_copy = nullptr;
-  owned_text backup_name;
-
-  // A source that failed is neither linked to later nor taken for a loop,
-  // and an old destination moved aside is put back.
-  int failure_ending() {
-    if (earlier_copy == nullptr) forget_copy(source_status->st_ino, source_status->st_dev);
-    if (backup_name != nullptr) put_backup_back(backup_name.get(), to_name, co);
-    return 1;
-  }
-};
-
 // Whether the entry's destination is made by replacing it by rename: a
 // copy of data into a regular file, with the settings asking for it.
 bool replaced_by_rename(const copy_settings *co, const struct stat &source) {
@@ -84,6 +66,44 @@ bool replaced_by_rename(const copy_settings *co, const struct stat &source) {
          !co->hard_link_instead &&
          (S_ISREG(source.st_mode) ||
           (co->special_as_regular && !S_ISDIR(source.st_mode) && !S_ISLNK(source.st_mode)));
+}
+
+// Whether an existing destination that is not a directory is removed
+// before the copy is made, rather than written over.
+bool removed_first(const entry_state &state) {
+  const copy_settings *co = state.co;
+  return co->remove_dest_first ||
+         (co->status_reader == status_nofollow && !S_ISREG(state.source_status.st_mode));
+}
+
+// Steps 3 and 4: the source's status, and the refusal of a directory that
+// is not to be descended into.
+int examine_source(entry_state &state, const struct stat *examined) {
+  if (examined != nullptr) {
+    state.source_status = *examined;
+  } else if (state.co->status_reader(state.from_name, &state.source_status) != 0) {
+    error(0, errno, _("cannot stat %s"), quote_arg(state.from_name));
+    return 1;
+  }
+  if (S_ISDIR(state.source_status.st_mode) && !state.co->descend_into_dirs) {
+    error(0, 0, _("omitting directory %s"), quote_arg(state.from_name));
+    return 1;
+  }
+  return 0;
+}
+
+// Step 5, for a top-level source: whether it was given before (which is
+// only worth a warning), else it is noted as given.
+bool given_before(entry_state &state) {
+  const copy_settings *co = state.co;
+  const struct stat &source = state.source_status;
+  if (!S_ISDIR(source.st_mode) && co->backup_type == backup_type::none &&
+      entry_already_seen(co->source_table, state.from_name, &source)) {
+    error(0, 0, _("warning: source file %s specified more than once"), quote_arg(state.from_name));
+    return true;
+  }
+  note_entry(co->source_table, state.from_name, &source);
+  return false;
 }
 
 // Step 6.1 when the destination is replaced by rename: what matters is
@@ -103,27 +123,313 @@ int examine_replaced_destination(const entry_state &state, struct stat *status, 
   return 0;
 }
 
-// The destination is to become a hard link after all: what the earlier
-// steps would have done at once to the old destination is done now.
-int settle_old_destination(entry_state &state, entry_undo &undo) {
+// Step 6.1: the destination's status; a destination found absent is new.
+// *dangling: it is a symbolic link that leads nowhere (only when replacing
+// by rename).
+int read_destination_status(entry_state &state, bool *dangling) {
+  *dangling = false;
+  int examined = state.replacing ? examine_replaced_destination(state, &state.dest_status, dangling)
+                                 : state.co->status_reader(state.to_name, &state.dest_status);
+  if (examined == 0) {
+    state.dest_existed = true;
+  } else if (errno == ENOENT) {
+    state.dest_is_new = 1;
+  } else {
+    error(0, errno, _("cannot stat %s"), quote_arg(state.to_name));
+    return 1;
+  }
+  return 0;
+}
+
+// Steps 6.2 to 6.5: the refusal of a copy onto the source itself, or the
+// end of an entry that needs nothing more (a move may come down to
+// removing the source's name).
+int check_same(entry_state &state, bool dangling) {
+  bool already_done = false;
+  bool remove_source_name = false;
+  // A link that leads nowhere cannot be the source.
+  bool may_go_on =
+      dangling || check_same_file(state.from_name, &state.source_status, state.to_name,
+                                  &state.dest_status, state.co, &already_done, &remove_source_name);
+  if (remove_source_name) {
+    if (unlink(state.from_name) != 0) {
+      error(0, errno, _("cannot remove %s"), quote_arg(state.from_name));
+      return 1;
+    }
+    set_flag(state.rename_done);
+  }
+  if (already_done) {
+    state.done = true;
+    return 0;
+  }
+  if (!may_go_on) {
+    error(0, 0, _("%s and %s are the same file"), quote_arg_n(0, state.from_name),
+          quote_arg_n(1, state.to_name));
+    return 1;
+  }
+  return 0;
+}
+
+// Steps 6.6 and the first of 6.7: a directory and a non-directory never
+// replace each other, and a top-level copy never replaces what this run
+// has just made.
+int refuse_type_clash(const entry_state &state) {
+  const char *from_name = state.from_name;
+  const char *to_name = state.to_name;
+  const bool source_is_dir = S_ISDIR(state.source_status.st_mode);
+  const bool dest_is_dir = S_ISDIR(state.dest_status.st_mode);
+  if (!dest_is_dir) {
+    if (source_is_dir) {
+      error(0, 0, _("cannot overwrite non-directory %s with directory %s"), quote_arg_n(0, to_name),
+            quote_arg_n(1, from_name));
+      return 1;
+    }
+    if (state.is_argument && state.co->backup_type != backup_type::numbered &&
+        entry_already_seen(state.co->dest_table, to_name, &state.dest_status)) {
+      error(0, 0, _("will not overwrite just-created %s with %s"), quote_arg_n(0, to_name),
+            quote_arg_n(1, from_name));
+      return 1;
+    }
+  } else if (!source_is_dir) {
+    error(0, 0, _("cannot overwrite directory %s with non-directory"), quote_arg(to_name));
+    return 1;
+  }
+  return 0;
+}
+
+// The rest of step 6.7, for a non-directory source: whether the
+// destination is replaced, by the newer-only rule and the replace policy.
+// The entry is done (result 0) when it is not.
+void decide_replacement(entry_state &state) {
+  const copy_settings *co = state.co;
+  const struct stat &dest = state.dest_status;
+  if (co->only_if_newer && !later(state.source_status.st_mtim, dest.st_mtim)) {
+    set_flag(state.rename_done);
+    state.done = true;
+    return;
+  }
+  const bool dest_is_link = S_ISLNK(dest.st_mode);
+  switch (co->replace_policy) {
+    case REPLACE_REFUSE:
+      if (!co->move_instead) {
+        state.done = true;
+      } else if (!dest_is_link && !writable(state.to_name)) {
+        set_flag(state.rename_done);
+        state.done = true;
+      }
+      break;
+    case REPLACE_ASK:
+      if (!user_says_yes(state.to_name, dest)) {
+        if (co->move_instead) set_flag(state.rename_done);
+        state.done = true;
+      }
+      break;
+    case REPLACE_USUAL:
+      if (co->move_instead && co->stdin_is_terminal && !dest_is_link && !writable(state.to_name) &&
+          !user_says_yes(state.to_name, dest)) {
+        set_flag(state.rename_done);
+        state.done = true;
+      }
+      break;
+  }
+}
+
+// Step 6.9: the old destination to its backup name.  When replacing by
+// rename, that happens only when the new file takes its place: the name is
+// kept for then.
+int back_up_destination(entry_state &state) {
   const copy_settings *co = state.co;
   const char *to_name = state.to_name;
-  bool backup_made = false;
+  backup_name_info found;
+  owned_text backup(backup_name_for(to_name, co->backup_type, &found));
+  if (backup == nullptr) memory_exhausted();
+  const bool numbered = found.numbered;
+  // A directory the user may write but not read hides the numbers in use,
+  // and the free one is then found by trying; one that fails to be read
+  // for another reason is a failure of its own.
+  if (found.directory_failure != 0 && found.directory_failure != EACCES) {
+    error(0, found.directory_failure, _("cannot backup %s"), quote_arg(to_name));
+    return 1;
+  }
+  if (backup_is_the_destination(to_name, backup.get())) {
+    // A name at the length limit that already ends in the suffix's
+    // replacement: the old file would be lost under its own name.
+    error(0, ENAMETOOLONG, _("cannot backup %s"), quote_arg(to_name));
+    return 1;
+  }
+  if (backup_would_destroy_source(backup.get(), state.from_name, state.source_status,
+                                  state.replacing)) {
+    error(0, 0,
+          co->move_instead ? _("backing up %s would destroy source;  %s not moved")
+                           : _("backing up %s would destroy source;  %s not copied"),
+          quote_arg_n(0, to_name), quote_arg_n(1, state.from_name));
+    return 1;
+  }
+  if (state.replacing) {
+    state.pending_backup = std::move(backup);
+    state.backup_numbered = numbered;
+    return 0;
+  }
+  bool made, name_kept;
+  if (make_reported_backup(to_name, backup, numbered, backup_move::move_away, &made, &name_kept) !=
+      0)
+    return 1;
+  if (made) state.backup_name = std::move(backup);
+  state.dest_is_new = 1;
+  return 0;
+}
+
+// Steps 6.8 to 6.10: what becomes of the old destination before the new
+// one is made.  A directory is never moved onto; one copied onto is filled
+// as it is.  Anything else goes to its backup, or is removed when the
+// settings say so, or stays to be written over.
+int make_room(entry_state &state) {
+  const copy_settings *co = state.co;
+  const bool dest_is_dir = S_ISDIR(state.dest_status.st_mode);
+  if (co->move_instead && dest_is_dir) {
+    error(0, 0, _("cannot overwrite directory %s"), quote_arg(state.to_name));
+    return 1;
+  }
+  if (dest_is_dir) return 0;
+  if (co->backup_type != backup_type::none) return back_up_destination(state);
+  // Replacing by rename, the rename that puts the new file in place
+  // replaces it.
+  if (state.replacing || !removed_first(state)) return 0;
+  if (unlink(state.to_name) == 0 || errno == ENOENT) {
+    state.dest_is_new = 1;
+    return 0;
+  }
+  error(0, errno, _("cannot remove %s"), quote_arg(state.to_name));
+  return 1;
+}
+
+// Step 6: an existing destination examined and made ready to be replaced,
+// or the entry ended.
+int examine_destination(entry_state &state) {
+  bool dangling;
+  if (read_destination_status(state, &dangling) != 0) return 1;
+  if (state.dest_is_new) return 0;
+  if (check_same(state, dangling) != 0) return 1;
+  if (state.done) return 0;
+  if (refuse_type_clash(state) != 0) return 1;
+  // The newer-only rule and the policy apply to non-directories only.
+  if (!S_ISDIR(state.source_status.st_mode)) {
+    decide_replacement(state);
+    if (state.done) return 0;
+  }
+  return make_room(state);
+}
+
+// Step 7.  A replacement is announced when it is in place, with the backup
+// it then really made; directories when they are made or moved.
+void announce_entry(const entry_state &state) {
+  if (state.co->announce_actions && !S_ISDIR(state.source_status.st_mode) && !state.replacing)
+    announce_copy(state.from_name, state.to_name, state.backup_name.get());
+}
+
+// Step 8, the look-up: whether the copied sources' table holds an earlier
+// copy of this source (state.earlier_copy).  A source not found there is
+// recorded under this destination.
+bool earlier_copy_found(entry_state &state) {
+  const copy_settings *co = state.co;
+  const struct stat &source = state.source_status;
+  const bool look_up =
+      (co->keep_hard_links && (source.st_nlink > 1 || co->link_following == FOLLOW_ALWAYS ||
+                               (state.is_argument && co->link_following == FOLLOW_ARGUMENTS))) ||
+      (co->descend_into_dirs && S_ISDIR(source.st_mode));
+  if (!look_up) return false;
+  state.earlier_copy = remember_copy(state.to_name, source.st_ino, source.st_dev);
+  return state.earlier_copy != nullptr;
+}
+
+// The destination is to become a hard link after all: what the earlier
+// steps would have done at once to the old destination is done now.
+int settle_old_destination(entry_state &state) {
+  const char *to_name = state.to_name;
   if (state.pending_backup != nullptr) {
-    bool name_kept;
+    bool backup_made, name_kept;
     if (make_reported_backup(to_name, state.pending_backup, state.backup_numbered,
                              backup_move::move_away, &backup_made, &name_kept) != 0)
       return 1;
-    if (backup_made) undo.backup_name = std::move(state.pending_backup);
-  } else if (state.dest_existed &&
-             (co->remove_dest_first ||
-              (co->status_reader == status_nofollow && !S_ISREG(state.source_status.st_mode))) &&
-             unlink(to_name) != 0 && errno != ENOENT) {
+    if (backup_made) state.backup_name = std::move(state.pending_backup);
+  } else if (state.dest_existed && removed_first(state) && unlink(to_name) != 0 &&
+             errno != ENOENT) {
     error(0, errno, _("cannot remove %s"), quote_arg(to_name));
     return 1;
   }
-  if (co->announce_actions)
-    announce_copy(state.from_name, to_name, backup_made ? undo.backup_name.get() : nullptr);
+  if (state.co->announce_actions) announce_copy(state.from_name, to_name, state.backup_name.get());
+  return 0;
+}
+
+// The rest of step 8, with an earlier copy found: a directory met again is
+// refused; anything else becomes a hard link to its earlier copy.
+int link_to_earlier_copy(entry_state &state) {
+  const char *to_name = state.to_name;
+  const char *earlier = state.earlier_copy;
+  if (S_ISDIR(state.source_status.st_mode)) {
+    // A directory this run made, met again as a source: the tree is being
+    // copied into itself.
+    if (names_same_entry(state.from_name, earlier)) {
+      error(0, 0, _("cannot copy a directory, %s, into itself, %s"), quote_arg_n(0, top_from_name),
+            quote_arg_n(1, top_to_name));
+      *state.nested_in_self = 1;
+    } else {
+      error(0, 0, _("will not create hard link %s to directory %s"), quote_arg_n(0, to_name),
+            quote_arg_n(1, earlier));
+    }
+    return failure_ending(state);
+  }
+  if (state.replacing && settle_old_destination(state) != 0) return 1;
+  if (link(earlier, to_name) == 0) return 0;
+  if (errno == EEXIST) {
+    if (unlink(to_name) != 0) {
+      error(0, errno, _("cannot remove %s"), quote_arg(to_name));
+      return failure_ending(state);
+    }
+    if (link(earlier, to_name) == 0) return 0;
+  }
+  error(0, errno, _("cannot create hard link %s to %s"), quote_arg_n(0, to_name),
+        quote_arg_n(1, earlier));
+  return failure_ending(state);
+}
+
+// Step 9: the source renamed to the destination, which ends the entry; or,
+// across file systems, the destination's name freed for the copy that
+// takes the move's place.
+int move_by_rename(entry_state &state) {
+  const char *from_name = state.from_name;
+  const char *to_name = state.to_name;
+  const struct stat &source = state.source_status;
+  if (rename(from_name, to_name) == 0) {
+    if (state.co->announce_actions && S_ISDIR(source.st_mode))
+      std::printf("%s -> %s\n", quote_arg_n(0, from_name), quote_arg_n(1, to_name));
+    set_flag(state.rename_done);
+    if (state.is_argument) note_entry(state.co->dest_table, to_name, &source);
+    state.done = true;
+    return 0;
+  }
+  int failure = errno;
+  if (failure == EINVAL || failure == EIO || failure == ENOTEMPTY) {
+    error(0, 0, _("cannot move %s to a subdirectory of itself, %s"), quote_arg_n(0, top_from_name),
+          quote_arg_n(1, top_to_name));
+    *state.nested_in_self = 1;
+    state.done = true;
+    return 0;
+  }
+  if (failure != EXDEV) {
+    error(0, failure, _("cannot move %s to %s"), quote_arg_n(0, from_name),
+          quote_arg_n(1, to_name));
+    forget_copy(source.st_ino, source.st_dev);
+    return 1;
+  }
+  // Across file systems: copy instead, onto a free name.
+  if (unlink(to_name) != 0 && errno != ENOENT) {
+    error(0, errno, _("inter-device move failed: %s to %s; unable to remove target"),
+          quote_arg_n(0, from_name), quote_arg_n(1, to_name));
+    forget_copy(source.st_ino, source.st_dev);
+    return 1;
+  }
+  state.dest_is_new = 1;
   return 0;
 }
 
@@ -142,10 +448,19 @@ void put_backup_back(const char *backup, const char *to_name, const copy_setting
     std::printf(_("%s -> %s (unbackup)\n"), quote_arg_n(0, backup), quote_arg_n(1, to_name));
 }
 
+int failure_ending(entry_state &state) {
+  const struct stat &source = state.source_status;
+  if (state.earlier_copy == nullptr) forget_copy(source.st_ino, source.st_dev);
+  if (state.backup_name != nullptr)
+    put_backup_back(state.backup_name.get(), state.to_name, state.co);
+  return 1;
+}
+
 int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    std::uint64_t parent_device, const ancestor_entry *ancestors,
-                   const copy_settings *co, int is_argument, int *nested_in_self,
-                   int *rename_done, const struct stat *examined) {
+                   const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done,
+                   const struct stat *examined) {
+  // Steps 1 and 2: the caller's flags start cleared.
   if (co->move_instead && rename_done != nullptr) *rename_done = 0;
   *nested_in_self = 0;
 
@@ -158,257 +473,23 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
   state.co = co;
   state.is_argument = is_argument;
   state.nested_in_self = nested_in_self;
+  state.rename_done = rename_done;
   state.work_fd = -1;
-  const struct stat &source = state.source_status;
-  const struct stat &dest = state.dest_status;
 
-  if (examined != nullptr) {
-    state.source_status = *examined;
-  } else if (co->status_reader(from_name, &state.source_status) != 0) {
-    error(0, errno, _("cannot stat %s"), quote_arg(from_name));
-    return 1;
-  }
-  const bool source_is_dir = S_ISDIR(source.st_mode);
-  if (source_is_dir && !co->descend_into_dirs) {
-    error(0, 0, _("omitting directory %s"), quote_arg(from_name));
-    return 1;
-  }
-
-  if (is_argument) {
-    if (!source_is_dir && co->backup_type == backup_type::none &&
-        entry_already_seen(co->source_table, from_name, &source)) {
-      error(0, 0, _("warning: source file %s specified more than once"), quote_arg(from_name));
-      return 0;
-    }
-    note_entry(co->source_table, from_name, &source);
-  }
-
-  entry_undo undo{to_name, co, &source, nullptr, nullptr};
-  bool backup_made = false;
-  state.replacing = replaced_by_rename(co, source);
-
+  if (examine_source(state, examined) != 0) return 1;
+  if (is_argument && given_before(state)) return 0;
+  state.replacing = replaced_by_rename(co, state.source_status);
   if (!state.dest_is_new) {
-    bool dangling = false;
-    int examined = state.replacing
-                       ? examine_replaced_destination(state, &state.dest_status, &dangling)
-                       : co->status_reader(to_name, &state.dest_status);
-    if (examined != 0) {
-      if (errno != ENOENT) {
-        error(0, errno, _("cannot stat %s"), quote_arg(to_name));
-        return 1;
-      }
-      state.dest_is_new = 1;
-    } else {
-      state.dest_existed = true;
-      bool already_done = false;
-      bool remove_source_name = false;
-      // A link that leads nowhere cannot be the source.
-      bool may_go_on = dangling || check_same_file(from_name, &source, to_name, &dest, co,
-                                                   &already_done, &remove_source_name);
-      if (remove_source_name) {
-        if (unlink(from_name) != 0) {
-          error(0, errno, _("cannot remove %s"), quote_arg(from_name));
-          return 1;
-        }
-        set_flag(rename_done);
-      }
-      if (already_done) return 0;
-      if (!may_go_on) {
-        error(0, 0, _("%s and %s are the same file"), quote_arg_n(0, from_name),
-              quote_arg_n(1, to_name));
-        return 1;
-      }
-
-      const bool dest_is_dir = S_ISDIR(dest.st_mode);
-      if (!dest_is_dir) {
-        if (source_is_dir) {
-          error(0, 0, _("cannot overwrite non-directory %s with directory %s"),
-                quote_arg_n(0, to_name), quote_arg_n(1, from_name));
-          return 1;
-        }
-        if (is_argument && co->backup_type != backup_type::numbered &&
-            entry_already_seen(co->dest_table, to_name, &dest)) {
-          error(0, 0, _("will not overwrite just-created %s with %s"), quote_arg_n(0, to_name),
-                quote_arg_n(1, from_name));
-          return 1;
-        }
-      }
-
-      if (!source_is_dir) {
-        if (dest_is_dir) {
-          error(0, 0, _("cannot overwrite directory %s with non-directory"), quote_arg(to_name));
-          return 1;
-        }
-        if (co->only_if_newer && !later(source.st_mtim, dest.st_mtim)) {
-          set_flag(rename_done);
-          return 0;
-        }
-        const bool dest_is_link = S_ISLNK(dest.st_mode);
-        switch (co->replace_policy) {
-          case REPLACE_REFUSE:
-            if (!co->move_instead) return 0;
-            if (!dest_is_link && !writable(to_name)) {
-              set_flag(rename_done);
-              return 0;
-            }
-            break;
-          case REPLACE_ASK:
-            if (!user_says_yes(to_name, dest)) {
-              if (co->move_instead) set_flag(rename_done);
-              return 0;
-            }
-            break;
-          case REPLACE_USUAL:
-            if (co->move_instead && co->stdin_is_terminal && !dest_is_link && !writable(to_name) &&
-                !user_says_yes(to_name, dest)) {
-              set_flag(rename_done);
-              return 0;
-            }
-            break;
-        }
-      }
-
-      if (co->move_instead && dest_is_dir) {
-        error(0, 0, _("cannot overwrite directory %s"), quote_arg(to_name));
-        return 1;
-      }
-
-      if (co->backup_type != backup_type::none && !dest_is_dir) {
-        backup_name_info found;
-        owned_text backup(backup_name_for(to_name, co->backup_type, &found));
-        if (backup == nullptr) memory_exhausted();
-        const bool numbered = found.numbered;
-        // A directory the user may write but not read hides the numbers in
-        // use, and the free one is then found by trying; one that fails to
-        // be read for another reason is a failure of its own.
-        if (found.directory_failure != 0 && found.directory_failure != EACCES) {
-          error(0, found.directory_failure, _("cannot backup %s"), quote_arg(to_name));
-          return 1;
-        }
-        if (backup_is_the_destination(to_name, backup.get())) {
-          // A name at the length limit that already ends in the suffix's
-          // replacement: the old file would be lost under its own name.
-          error(0, ENAMETOOLONG, _("cannot backup %s"), quote_arg(to_name));
-          return 1;
-        }
-        if (backup_would_destroy_source(backup.get(), from_name, source, state.replacing)) {
-          error(0, 0,
-                co->move_instead ? _("backing up %s would destroy source;  %s not moved")
-                                 : _("backing up %s would destroy source;  %s not copied"),
-                quote_arg_n(0, to_name), quote_arg_n(1, from_name));
-          return 1;
-        }
-        bool name_kept;
-        if (state.replacing) {
-          // Made when the new file takes its place, not before.
-          state.pending_backup = std::move(backup);
-          state.backup_numbered = numbered;
-        } else if (int failure = make_backup(to_name, backup, numbered, backup_move::move_away,
-                                             &name_kept);
-                   failure == 0) {
-          undo.backup_name = std::move(backup);
-          backup_made = true;
-          state.dest_is_new = 1;
-        } else if (failure == ENOENT) {
-          state.dest_is_new = 1;
-        } else {
-          error(0, failure, _("cannot backup %s"), quote_arg(to_name));
-          return 1;
-        }
-      } else if (state.replacing) {
-        // The rename that puts the new file in place replaces it.
-      } else if (!dest_is_dir &&
-                 (co->remove_dest_first ||
-                  (co->status_reader == status_nofollow && !S_ISREG(source.st_mode)))) {
-        if (unlink(to_name) == 0 || errno == ENOENT) {
-          state.dest_is_new = 1;
-        } else {
-          error(0, errno, _("cannot remove %s"), quote_arg(to_name));
-          return 1;
-        }
-      }
-    }
+    if (examine_destination(state) != 0) return 1;
+    if (state.done) return 0;
   }
-
-  // A replacement is announced when it is in place, with the backup it
-  // then really made.
-  if (co->announce_actions && !source_is_dir && !state.replacing)
-    announce_copy(from_name, to_name, backup_made ? undo.backup_name.get() : nullptr);
-
-  const bool look_up =
-      (co->keep_hard_links && (source.st_nlink > 1 || co->link_following == FOLLOW_ALWAYS ||
-                               (is_argument && co->link_following == FOLLOW_ARGUMENTS))) ||
-      (co->descend_into_dirs && source_is_dir);
-  if (look_up) {
-    const char *earlier = remember_copy(to_name, source.st_ino, source.st_dev);
-    undo.earlier_copy = earlier;
-    if (earlier != nullptr) {
-      if (source_is_dir) {
-        // A directory this run made, met again as a source: the tree is
-        // being copied into itself.
-        if (names_same_entry(from_name, earlier)) {
-          error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
-                quote_arg_n(0, top_from_name), quote_arg_n(1, top_to_name));
-          *nested_in_self = 1;
-        } else {
-          error(0, 0, _("will not create hard link %s to directory %s"), quote_arg_n(0, to_name),
-                quote_arg_n(1, earlier));
-        }
-        return undo.failure_ending();
-      }
-      if (state.replacing && settle_old_destination(state, undo) != 0) return 1;
-      if (link(earlier, to_name) == 0) return 0;
-      if (errno == EEXIST) {
-        if (unlink(to_name) != 0) {
-          error(0, errno, _("cannot remove %s"), quote_arg(to_name));
-          return undo.failure_ending();
-        }
-        if (link(earlier, to_name) == 0) return 0;
-      }
-      error(0, errno, _("cannot create hard link %s to %s"), quote_arg_n(0, to_name),
-            quote_arg_n(1, earlier));
-      return undo.failure_ending();
-    }
-  }
-
+  announce_entry(state);
+  if (earlier_copy_found(state)) return link_to_earlier_copy(state);
   if (co->move_instead) {
-    if (rename(from_name, to_name) == 0) {
-      if (co->announce_actions && source_is_dir)
-        std::printf("%s -> %s\n", quote_arg_n(0, from_name), quote_arg_n(1, to_name));
-      set_flag(rename_done);
-      if (is_argument) note_entry(co->dest_table, to_name, &source);
-      return 0;
-    }
-    int failure = errno;
-    if (failure == EINVAL || failure == EIO || failure == ENOTEMPTY) {
-      error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
-            quote_arg_n(0, top_from_name), quote_arg_n(1, top_to_name));
-      *nested_in_self = 1;
-      return 0;
-    }
-    if (failure != EXDEV) {
-      error(0, failure, _("cannot move %s to %s"), quote_arg_n(0, from_name),
-            quote_arg_n(1, to_name));
-      forget_copy(source.st_ino, source.st_dev);
-      return 1;
-    }
-    // Across file systems: copy instead, onto a free name.
-    if (unlink(to_name) != 0 && errno != ENOENT) {
-      error(0, errno, _("inter-device move failed: %s to %s; unable to remove target"),
-            quote_arg_n(0, from_name), quote_arg_n(1, to_name));
-      forget_copy(source.st_ino, source.st_dev);
-      return 1;
-    }
-    state.dest_is_new = 1;
+    if (move_by_rename(state) != 0) return 1;
+    if (state.done) return 0;
   }
-
-  switch (create_destination(state)) {
-    case creation_outcome::succeeded:
-      return 0;
-    case creation_outcome::failed:
-      return 1;
-    case creation_outcome::failure_ending:
-      break;
-  }
-  return undo.failure_ending();
+  // Steps 10 and 11, which end in the failure ending when nothing usable
+  // was made.
+  return create_destination(state);
 }

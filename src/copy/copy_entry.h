@@ -1,10 +1,14 @@
 // Copying, moving or linking one source name to one destination name: the
-// per-entry procedure that copy() starts and directory copies re-enter.
+// per-entry procedure that copy() starts and directory copies re-enter, and
+// the working state its steps share with the creation and attribute steps.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
+
+#include "support/owned_text.h"
 
 struct copy_settings;
 
@@ -16,6 +20,54 @@ struct ancestor_entry {
   std::uint64_t device;
 };
 
+// What copy_one_entry knows about the entry in hand.  Made by it, read and
+// updated by each of its steps, by the creation step (create_by_type.h)
+// and by the attribute step (attributes.h); nothing survives the call.
+struct entry_state {
+  const char *from_name;
+  const char *to_name;
+  int dest_is_new;
+  std::uint64_t parent_device;
+  const ancestor_entry *ancestors;
+  const copy_settings *co;
+  int is_argument;
+  int *nested_in_self;
+  int *rename_done;  // may be null
+  struct stat source_status;
+  // As last read: for an existing destination by copy_one_entry, for a
+  // directory made here by the creation step.
+  struct stat dest_status;
+  // Nothing is left to do for the entry, whose result is 0.
+  bool done;
+
+  // For the failure ending: the earlier copy of the source that the copied
+  // sources' table gave (null when it gave none or was not asked), and the
+  // backup made of the old destination (null when none was made).
+  const char *earlier_copy;
+  owned_text backup_name;
+
+  // Links and copies of links skip the attribute step.
+  bool keep_attributes;
+  // A failure that does not stop the entry but makes its result 1.
+  bool delayed_failure;
+  // A new directory that had to be opened up for its owner while filled.
+  bool restore_permissions;
+  mode_t restore_mode;
+
+  // Replacing by rename (copy_settings::replace_by_rename): the file is
+  // made under a temporary name, and the old destination is renamed to
+  // pending_backup, or replaced, only when the new one takes its name.
+  bool replacing;
+  bool dest_existed;  // the destination name held something when examined
+  owned_text pending_backup;
+  bool backup_numbered;  // pending_backup is a numbered name
+  // While the attribute step works on a file being made under another
+  // name: that name and a descriptor open on the file (else null and -1).
+  // Messages always name to_name.
+  const char *work_name;
+  int work_fd;
+};
+
 // 0 success, 1 failure (already reported).  parent_device is the device of
 // the directory the source was found in, 0 for a top-level source.
 // examined: the source's status as the caller has just read it with the
@@ -24,6 +76,11 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    std::uint64_t parent_device, const ancestor_entry *ancestors,
                    const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done,
                    const struct stat *examined = nullptr);
+
+// The ending of an entry that made nothing usable: a source that failed is
+// neither linked to later nor taken for a loop, and an old destination
+// moved aside is put back.  Returns 1, the entry's result.
+int failure_ending(entry_state &state);
 
 // Renames a backup made by this entry back to to_name after the entry
 // failed, reporting either outcome as the settings ask.

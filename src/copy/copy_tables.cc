@@ -37,8 +37,7 @@ std::size_t source_entry_hash(const void *entry, std::size_t n) {
   return hash_of_inode<named_inode>(entry, n);
 }
 
-}  // namespace
-
+// The ELF symbol hash, but with bytes taken as signed.
 std::size_t name_hash(const char *text, std::size_t n) {
   std::uint32_t value = 0;
   for (const char *p = text; *p != '\0'; ++p) {
@@ -75,6 +74,8 @@ bool same_inode(const void *probe, const void *stored) {
   const auto *b = static_cast<const copied_inode *>(stored);
   return a->inode == b->inode && a->device == b->device;
 }
+
+}  // namespace
 
 void open_dest_table(copy_settings *settings) {
   settings->dest_table =

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstddef>
 #include <cstdint>
 
 struct chained_table;
@@ -45,10 +44,3 @@ const char *remember_copy(const char *dest_name, ino_t inode, dev_t device);
 // 0, or 1 after reporting that the new directory cannot be examined.
 int remember_new_directory(const char *name);
 void forget_copy(ino_t inode, dev_t device);
-
-// The tables' hash and equality functions.
-std::size_t name_hash(const char *text, std::size_t n);  // bytes taken as signed
-std::size_t dest_entry_hash(const void *entry, std::size_t n);
-std::size_t inode_hash(const void *entry, std::size_t n);
-bool same_entry(const void *probe, const void *stored);
-bool same_inode(const void *probe, const void *stored);

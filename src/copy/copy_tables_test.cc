@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/engine_fixture.h"
+#include "copy/engine_test.h"
 #include "support/hash_table.h"
 #include "tests/fixtures.h"
 
@@ -15,6 +16,25 @@ namespace {
 
 using engine_test::install_settings;
 using testkit::temp_dir;
+
+// The tables' hash and equality functions, as the opened tables hold them.
+struct opened_tables {
+  copy_settings co = install_settings();
+  opened_tables() {
+    open_dest_table(&co);
+    open_source_table(&co);
+    open_copy_table();
+  }
+  ~opened_tables() {
+    table_destroy(co.dest_table);
+    table_destroy(co.source_table);
+    close_copy_table();
+  }
+  std::size_t dest_hash(const char *name, std::uint64_t inode, std::size_t n) const {
+    named_inode entry{const_cast<char *>(name), inode, 5};
+    return co.dest_table->hash_fn(&entry, n);
+  }
+};
 
 TEST(NameHash, FoldsTheTopBitsAndTakesBytesAsSigned) {
   struct case_ {
@@ -32,21 +52,25 @@ TEST(NameHash, FoldsTheTopBitsAndTakesBytesAsSigned) {
       {"\xe9", 79, 19},
       {"a/b\xe9z", 79, 45},
   };
-  for (const case_ &c : cases) EXPECT_EQ(name_hash(c.text, c.n), c.expected) << c.text;
+  // With inode 0, the destination table's hash is the name's hash alone.
+  opened_tables tables;
+  for (const case_ &c : cases) EXPECT_EQ(tables.dest_hash(c.text, 0, c.n), c.expected) << c.text;
 }
 
 TEST(TableHashes, InodeAndDestinationHashes) {
+  opened_tables tables;
   copied_inode copied{1000, 5, nullptr};
-  EXPECT_EQ(inode_hash(&copied, 131), 1000u % 131);
-  char name[] = "abc";
+  EXPECT_EQ(copy_table->hash_fn(&copied, 131), 1000u % 131);
+  named_inode source{nullptr, 1000, 5};
+  EXPECT_EQ(tables.co.source_table->hash_fn(&source, 79), 1000u % 79);
   // 1000 | 34 = 1002
-  named_inode named{name, 1000, 5};
-  EXPECT_EQ(dest_entry_hash(&named, 79), 1002u % 79);
-  named_inode wide{name, 0x100000000ull, 5};
-  EXPECT_EQ(dest_entry_hash(&wide, 79), (0x100000000ull | 34) % 79);
+  EXPECT_EQ(tables.dest_hash("abc", 1000, 79), 1002u % 79);
+  EXPECT_EQ(tables.dest_hash("abc", 0x100000000ull, 79), (0x100000000ull | 34) % 79);
 }
 
 TEST(TableEquality, SameInodeNeedsBothNumbers) {
+  opened_tables tables;
+  const auto same_inode = copy_table->equal_fn;
   copied_inode a{10, 1, nullptr};
   copied_inode b{10, 1, nullptr};
   copied_inode other_device{10, 2, nullptr};
@@ -65,9 +89,13 @@ TEST(TableEquality, SameEntryComparesTheDirectoryEntry) {
   named_inode same_written_otherwise{x_again.data(), 7, 1};
   named_inode other_name{y.data(), 7, 1};
   named_inode other_device{x.data(), 7, 2};
-  EXPECT_TRUE(same_entry(&a, &same_written_otherwise));
-  EXPECT_FALSE(same_entry(&a, &other_name));
-  EXPECT_FALSE(same_entry(&a, &other_device));
+  opened_tables tables;
+  for (const chained_table *table : {tables.co.dest_table, tables.co.source_table}) {
+    const auto same_entry = table->equal_fn;
+    EXPECT_TRUE(same_entry(&a, &same_written_otherwise));
+    EXPECT_FALSE(same_entry(&a, &other_name));
+    EXPECT_FALSE(same_entry(&a, &other_device));
+  }
 }
 
 TEST(CopyTables, SizesOfTheTables) {

@@ -25,13 +25,15 @@
 
 namespace {
 
-creation_outcome success_continuation(entry_state &state) {
+// A destination made: noted among this run's new files, and given its
+// attributes unless it is a link.
+int success_continuation(entry_state &state) {
   if (state.is_argument) note_entry(state.co->dest_table, state.to_name, nullptr);
-  if (!state.keep_attributes) return creation_outcome::succeeded;
-  return keep_attributes_of(state) == 0 ? creation_outcome::succeeded : creation_outcome::failed;
+  if (!state.keep_attributes) return 0;
+  return keep_attributes_of(state);
 }
 
-creation_outcome make_directory(entry_state &state) {
+int make_directory(entry_state &state) {
   const struct stat &source = state.source_status;
   const char *from_name = state.from_name;
   const char *to_name = state.to_name;
@@ -39,14 +41,14 @@ creation_outcome make_directory(entry_state &state) {
 
   if (among_ancestors(source, state.ancestors)) {
     error(0, 0, _("cannot copy cyclic symbolic link %s"), quote_arg(from_name));
-    return creation_outcome::failure_ending;
+    return failure_ending(state);
   }
   const ancestor_entry self{state.ancestors, source.st_ino, source.st_dev};
 
   if (state.dest_is_new || !S_ISDIR(state.dest_status.st_mode)) {
     if (mkdir(to_name, source.st_mode) != 0) {
       error(0, errno, _("cannot create directory %s"), quote_arg(to_name));
-      return creation_outcome::failure_ending;
+      return failure_ending(state);
     }
     if (lstat(to_name, &state.dest_status) != 0) {
       error(0, errno, _("cannot stat %s"), quote_arg(to_name));
@@ -58,17 +60,17 @@ creation_outcome make_directory(entry_state &state) {
       state.restore_mode = state.dest_status.st_mode;
       if (chmod(to_name, state.dest_status.st_mode | S_IRWXU) != 0) {
         error(0, errno, _("setting permissions for %s"), quote_arg(to_name));
-        return creation_outcome::failure_ending;
+        return failure_ending(state);
       }
     }
-    if (remember_new_directory(to_name) != 0) return creation_outcome::failure_ending;
+    if (remember_new_directory(to_name) != 0) return failure_ending(state);
     if (co->announce_actions)
       std::printf("%s -> %s\n", quote_arg_n(0, from_name), quote_arg_n(1, to_name));
   }
 
   if (co->same_device_only && state.parent_device != 0 &&
       state.parent_device != static_cast<std::uint64_t>(source.st_dev))
-    return creation_outcome::succeeded;
+    return 0;
 
   if (copy_directory_contents(from_name, to_name, state.dest_is_new, &source, &self, co,
                               state.nested_in_self) != 0)
@@ -76,7 +78,7 @@ creation_outcome make_directory(entry_state &state) {
   return success_continuation(state);
 }
 
-creation_outcome make_symbolic_link_to_source(entry_state &state) {
+int make_symbolic_link_to_source(entry_state &state) {
   const char *from_name = state.from_name;
   const char *to_name = state.to_name;
   state.keep_attributes = false;
@@ -94,22 +96,22 @@ creation_outcome make_symbolic_link_to_source(entry_state &state) {
     if (!allowed) {
       error(0, 0, _("%s: can make relative symbolic links only in current directory"),
             quote_arg(to_name));
-      return creation_outcome::failure_ending;
+      return failure_ending(state);
     }
   }
   if (symlink(from_name, to_name) != 0) {
     error(0, errno, _("cannot create symbolic link %s to %s"), quote_arg_n(0, to_name),
           quote_arg_n(1, from_name));
-    return creation_outcome::failure_ending;
+    return failure_ending(state);
   }
   return success_continuation(state);
 }
 
-creation_outcome make_hard_link_to_source(entry_state &state) {
+int make_hard_link_to_source(entry_state &state) {
   state.keep_attributes = false;
   if (link(state.from_name, state.to_name) != 0) {
     error(0, errno, _("cannot create link %s"), quote_arg(state.to_name));
-    return creation_outcome::failure_ending;
+    return failure_ending(state);
   }
   return success_continuation(state);
 }
@@ -123,7 +125,7 @@ bool link_holds(const char *name, const char *target) {
          std::memcmp(buffer.get(), target, length) == 0;
 }
 
-creation_outcome copy_symbolic_link(entry_state &state) {
+int copy_symbolic_link(entry_state &state) {
   const char *from_name = state.from_name;
   const char *to_name = state.to_name;
   const copy_settings *co = state.co;
@@ -131,7 +133,7 @@ creation_outcome copy_symbolic_link(entry_state &state) {
   owned_text target(read_link_target(from_name));
   if (target == nullptr) {
     error(0, errno, _("cannot read symbolic link %s"), quote_arg(from_name));
-    return creation_outcome::failure_ending;
+    return failure_ending(state);
   }
   if (symlink(target.get(), to_name) != 0) {
     int saved = errno;
@@ -140,7 +142,7 @@ creation_outcome copy_symbolic_link(entry_state &state) {
     target.reset();
     if (!forgiven) {
       error(0, saved, _("cannot create symbolic link %s"), quote_arg(to_name));
-      return creation_outcome::failure_ending;
+      return failure_ending(state);
     }
   }
   state.keep_attributes = false;
@@ -149,7 +151,7 @@ creation_outcome copy_symbolic_link(entry_state &state) {
       lchown(to_name, state.source_status.st_uid, state.source_status.st_gid) != 0 &&
       !ownership_failure_is_quiet(co, errno)) {
     error(0, errno, _("failed to preserve ownership for %s"), quote_arg(to_name));
-    return creation_outcome::failure_ending;
+    return failure_ending(state);
   }
   return success_continuation(state);
 }
@@ -198,7 +200,7 @@ char *read_link_target(const char *name) {
   }
 }
 
-creation_outcome create_destination(entry_state &state) {
+int create_destination(entry_state &state) {
   const struct stat &source = state.source_status;
   const copy_settings *co = state.co;
   const char *to_name = state.to_name;
@@ -215,22 +217,22 @@ creation_outcome create_destination(entry_state &state) {
   if (S_ISREG(mode) || (co->special_as_regular && !S_ISLNK(mode))) {
     if (copy_regular_data(state.from_name, to_name, co, creation_mode(state), &state.dest_is_new,
                           &source) != 0)
-      return creation_outcome::failure_ending;
+      return failure_ending(state);
   } else if (S_ISFIFO(mode)) {
     if (mkfifo(to_name, creation_mode(state)) != 0) {
       error(0, errno, _("cannot create fifo %s"), quote_arg(to_name));
-      return creation_outcome::failure_ending;
+      return failure_ending(state);
     }
   } else if (S_ISBLK(mode) || S_ISCHR(mode) || S_ISSOCK(mode)) {
     if (mknod(to_name, creation_mode(state), source.st_rdev) != 0) {
       error(0, errno, _("cannot create special file %s"), quote_arg(to_name));
-      return creation_outcome::failure_ending;
+      return failure_ending(state);
     }
   } else if (S_ISLNK(mode)) {
     return copy_symbolic_link(state);
   } else {
     error(0, 0, _("%s has unknown file type"), quote_arg(state.from_name));
-    return creation_outcome::failure_ending;
+    return failure_ending(state);
   }
   return success_continuation(state);
 }

@@ -5,15 +5,12 @@
 
 #include <sys/stat.h>
 
-#include "copy/entry_state.h"
+#include "copy/copy_entry.h"
 
-enum class creation_outcome {
-  succeeded,       // the entry's result is 0
-  failed,          // the destination was made, keeping its attributes failed
-  failure_ending,  // nothing usable was made: undo what the entry did
-};
-
-creation_outcome create_destination(entry_state &state);
+// Steps 10 and 11 of copy_one_entry: the destination made, then given its
+// attributes.  0, or 1 after a reported failure; when nothing usable was
+// made, the entry's failure ending has been taken.
+int create_destination(entry_state &state);
 
 // Whether the source directory (by inode and device) encloses itself.
 bool among_ancestors(const struct stat &source_status, const ancestor_entry *ancestors);

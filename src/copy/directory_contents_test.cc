@@ -14,7 +14,7 @@
 
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
-#include "copy/engine_fixture.h"
+#include "copy/engine_test.h"
 #include "tests/fixtures.h"
 
 namespace {

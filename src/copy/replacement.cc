@@ -235,10 +235,10 @@ int close_replacement(const entry_state &state, replacement_file &file) {
   return 1;
 }
 
-// An unnamed file to the destination's name, which was free: 0, 1 after a
-// reported failure, or -1 when the name has been taken since it was
-// examined (the file then has its temporary name, to replace it as any
-// existing destination).  A file system may report a failed write only
+// An unnamed file to the destination's name, which was free: 0, or 1
+// after a reported failure.  When the name has been taken since it was
+// examined, the file gets its temporary name instead (file.named), to
+// replace what is there as any existing destination.  A file system may report a failed write only
 // when the file is closed, and a file whose data may be lost must not stand
 // under the destination's name even for a moment: the descriptor the data
 // went through is closed first, and the file linked through a second one.
@@ -259,7 +259,7 @@ int link_in_place(entry_state &state, replacement_file &file) {
       error(0, errno, _("cannot create regular file %s"), quote_arg(to_name));
       return 1;
     }
-    return name_replacement(&file) == 0 ? -1 : 1;
+    return name_replacement(&file);
   }
   if (close_replacement(state, file) != 0) {
     // Nothing was written through it, but a failure is a failure: the file
@@ -276,10 +276,10 @@ int link_in_place(entry_state &state, replacement_file &file) {
 int put_in_place(entry_state &state, replacement_file &file) {
   const char *to_name = state.to_name;
   if (!file.named) {
-    int linked = link_in_place(state, file);
-    if (linked >= 0) {
-      if (linked == 0 && state.co->announce_actions) announce_copy(state.from_name, to_name, nullptr);
-      return linked;
+    if (link_in_place(state, file) != 0) return 1;
+    if (!file.named) {
+      if (state.co->announce_actions) announce_copy(state.from_name, to_name, nullptr);
+      return 0;
     }
   }
   if (close_replacement(state, file) != 0) return 1;
@@ -354,10 +354,10 @@ void abandon_replacement(replacement_file *file) {
   unlink(file->temp_name);
 }
 
-creation_outcome make_replacement(entry_state &state) {
+int make_replacement(entry_state &state) {
   struct stat src_status;
   owned_fd src(open_examined_source(state.from_name, &state.source_status, &src_status));
-  if (!src.valid()) return creation_outcome::failure_ending;
+  if (!src.valid()) return failure_ending(state);
 
   temporary_name temp;
   prepare_temporary_name(temp, state.to_name);
@@ -367,7 +367,7 @@ creation_outcome make_replacement(entry_state &state) {
   if (file.fd < 0) {
     report_unmakeable(state, errno);
     if (!src.close_now()) error(0, errno, _("closing %s"), quote_arg(state.from_name));
-    return creation_outcome::failure_ending;
+    return failure_ending(state);
   }
   temporary_file guard(file);
 
@@ -376,8 +376,8 @@ creation_outcome make_replacement(entry_state &state) {
     error(0, errno, _("closing %s"), quote_arg(state.from_name));
     result = 1;
   }
-  if (result != 0 || put_in_place(state, file) != 0) return creation_outcome::failure_ending;
+  if (result != 0 || put_in_place(state, file) != 0) return failure_ending(state);
   guard.keep();
   if (state.is_argument) note_entry(state.co->dest_table, state.to_name, &file.status);
-  return creation_outcome::succeeded;
+  return 0;
 }

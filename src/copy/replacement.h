@@ -12,8 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "copy/create_by_type.h"
-#include "copy/entry_state.h"
+#include "copy/copy_entry.h"
 
 // What a finisher (copy_settings::finish_replacement) is handed: the
 // complete file under its temporary name, just before it is renamed.
@@ -48,5 +47,6 @@ void abandon_replacement(replacement_file *file);
 // The creation step of an entry replaced by rename: copies the data into
 // a temporary file, keeps its attributes, runs the finisher and puts the
 // file in place, moving the old destination to state.pending_backup
-// first when one is given.
-creation_outcome make_replacement(entry_state &state);
+// first when one is given.  0, or 1 after a reported failure and the
+// entry's failure ending.
+int make_replacement(entry_state &state);

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/engine_fixture.h"
+#include "copy/engine_test.h"
 #include "tests/fixtures.h"
 #include "tests/install_fixtures.h"
 

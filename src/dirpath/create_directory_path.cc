@@ -69,6 +69,41 @@ std::size_t count_slashes(const char *text) {
   return count;
 }
 
+// The last directory of the path, made (`created`) or found there: its
+// owner, group and mode.  `name` is what the calls use, `shown` what
+// messages show.  0, or 1 after a reported failure.
+int give_ids_and_mode(const char *name, const char *shown, bool created, mode_t mode, uid_t owner,
+                      gid_t group) {
+  int result = 0;
+  if (ids_requested(owner, group) && chown(name, owner, group) != 0) {
+    error(0, errno, _("cannot change owner and/or group of %s"), quote_arg(shown));
+    result = 1;
+  }
+  // mkdir leaves out the set-ID and sticky bits.
+  if ((!created || (mode & ~0777) != 0) && chmod(name, mode) != 0) {
+    error(0, errno, _("cannot change permissions of %s"), quote_arg(shown));
+    result = 1;
+  }
+  return result;
+}
+
+// The intermediate directories made 0700 get their mode, deepest first, so
+// each parent is still searchable while its child is corrected.  `path`
+// holds them all; `ends` are the offsets of their ends.  Cutting ever
+// shorter, no slash needs putting back.  0, or 1 after a reported failure.
+int reprotect_intermediates(char *path, const std::size_t *ends, std::size_t count,
+                            mode_t intermediate_mode) {
+  int result = 0;
+  while (count > 0) {
+    path[ends[--count]] = '\0';
+    if (chmod(path, intermediate_mode) != 0) {
+      error(0, errno, _("cannot change permissions of %s"), quote_arg(path));
+      result = 1;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mode, uid_t owner,
@@ -147,32 +182,12 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
   // another process made it since): nothing was created, and like any
   // existing path it still gets its mode.
   if (created && report != nullptr) error(0, 0, report, quote_arg(copy));
-
-  int result = 0;
-  if (change_ids && chown(name, owner, group) != 0) {
-    error(0, errno, _("cannot change owner and/or group of %s"), quote_arg(copy));
-    result = 1;
-  }
-  // mkdir leaves out the set-ID and sticky bits.
-  if ((!created || (mode & ~0777) != 0) && chmod(name, mode) != 0) {
-    error(0, errno, _("cannot change permissions of %s"), quote_arg(copy));
-    result = 1;
-  }
+  int result = give_ids_and_mode(name, copy, created, mode, owner, group);
 
   if (changing && return_to_working_directory(start.get()) != 0) {
     error(0, errno, "%s", _("failed to return to initial working directory"));
     return 1;
   }
   forget_working_directory(start.get());
-
-  // Deepest first, so each parent is still searchable while its child is
-  // corrected.  Cutting ever shorter, no slash needs putting back.
-  while (reprotect_count > 0) {
-    copy[reprotect[--reprotect_count]] = '\0';
-    if (chmod(copy, intermediate_mode) != 0) {
-      error(0, errno, _("cannot change permissions of %s"), quote_arg(copy));
-      result = 1;
-    }
-  }
-  return result;
+  return reprotect_intermediates(copy, reprotect, reprotect_count, intermediate_mode) | result;
 }

@@ -7,15 +7,14 @@
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
 #include "dirpath/dirpath.h"
+#include "install/command_line.h"
 #include "install/install_file.h"
-#include "install/install_state.h"
-#include "install/usage.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 #include "support/working_dir.h"
 
-int create_directory_operands(char *const *operands, int count, const copy_settings *settings) {
-  const char *report = settings->announce_actions ? _("creating directory %s") : nullptr;
+int create_directory_operands(char *const *operands, int count, const install_options &options) {
+  const char *report = options.copy.announce_actions ? _("creating directory %s") : nullptr;
   // An operand that fails may have left the process in another directory
   // (when even the way back failed).  The operands after it must still be
   // made where they were meant: the run goes back to where it started, or
@@ -24,8 +23,8 @@ int create_directory_operands(char *const *operands, int count, const copy_setti
   const bool marked = count > 1 && remember_working_directory(start.get()) == 0;
   int status = 0;
   for (int i = 0; i < count; ++i) {
-    int result = create_directory_path(operands[i], install_mode, install_mode, target_owner,
-                                       target_group, report);
+    int result = create_directory_path(operands[i], options.install_mode, options.install_mode,
+                                       options.target_owner, options.target_group, report);
     status |= result;
     if (result != 0 && marked && i + 1 < count && return_to_working_directory(start.get()) != 0)
       error(1, errno, "%s", _("failed to return to initial working directory"));
@@ -33,16 +32,16 @@ int create_directory_operands(char *const *operands, int count, const copy_setti
   return status;
 }
 
-int install_file_operands(char *const *operands, int count, copy_settings *settings) {
+int install_file_operands(char *const *operands, int count, install_options &options) {
   open_copy_table();
 
   if (count == 2) {
     // With -D the destination is always a file name, even when it names an
     // existing directory.
-    if (make_leading_dirs) return install_with_leading_dirs(operands[0], operands[1], settings);
-    if (is_directory(operands[1]))
-      return install_into_directory(operands[0], operands[1], settings);
-    return install_to_file(operands[0], operands[1], settings);
+    if (options.make_leading_dirs)
+      return install_with_leading_dirs(operands[0], operands[1], options);
+    if (is_directory(operands[1])) return install_into_directory(operands[0], operands[1], options);
+    return install_to_file(operands[0], operands[1], options);
   }
 
   const char *directory = operands[count - 1];
@@ -53,9 +52,9 @@ int install_file_operands(char *const *operands, int count, copy_settings *setti
   }
   // Lets the engine refuse to replace a file this run has just installed
   // from an earlier source with the same last component.
-  open_dest_table(settings);
+  open_dest_table(&options.copy);
   int status = 0;
   for (int i = 0; i < count - 1; ++i)
-    status |= install_into_directory(operands[i], directory, settings);
+    status |= install_into_directory(operands[i], directory, options);
   return status;
 }

@@ -3,12 +3,12 @@
 // Each returns the exit status: 0, or 1 when any operand failed.
 #pragma once
 
-struct copy_settings;
+struct install_options;
 
 // -d: create each operand with every missing component.
-int create_directory_operands(char *const *operands, int count, const copy_settings *settings);
+int create_directory_operands(char *const *operands, int count, const install_options &options);
 
 // SOURCE DEST, or SOURCE... DIRECTORY.  With several sources and a last
 // operand that is not a directory, the run ends with the usage hint before
 // anything is installed.
-int install_file_operands(char *const *operands, int count, copy_settings *settings);
+int install_file_operands(char *const *operands, int count, install_options &options);

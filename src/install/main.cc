@@ -4,14 +4,9 @@
 
 #include <cstdlib>
 
-#include "copy/copy.h"
 #include "install/command_forms.h"
-#include "install/install_defaults.h"
-#include "install/install_state.h"
-#include "install/options.h"
-#include "install/owner_group.h"
-#include "install/settle_options.h"
-#include "install/usage.h"
+#include "install/command_line.h"
+#include "install/install_file.h"
 #include "support/diagnostics.h"
 #include "support/keyword.h"
 
@@ -20,22 +15,24 @@ int main(int argc, char **argv) {
   // as one empty word; either way there is no name to show but ours.
   start_program(argc > 0 && argv[0][0] != '\0' ? argv[0] : nullptr, "install");
   std::atexit(close_standard_output);
-  // The one record of the run; the engine's tables hang off it until exit.
-  static copy_settings settings;
-  set_install_defaults(&settings);
+  // The option state of the run, with its copy settings; the engine's
+  // tables hang off those until exit.
+  static install_options options;
+  set_install_defaults(options);
   // Every mode given later is then exact.
   umask(0);
-  suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
+  options.suffix_text = std::getenv("SIMPLE_BACKUP_SUFFIX");
   keyword_failure_action = usage_failure;
 
-  int first_operand = read_options(argc, argv, &settings);
-  settle_options(&settings);
+  int first_operand = read_options(argc, argv, options);
+  settle_options(options);
   int operand_count = argc > first_operand ? argc - first_operand : 0;
   char *const *operands = argv + first_operand;
-  check_operand_count(operand_count);
-  compute_install_mode();
-  resolve_owner_and_group();
+  check_operand_count(options, operand_count);
+  compute_install_mode(options);
+  resolve_owner_and_group(options);
 
-  if (create_directories) return create_directory_operands(operands, operand_count, &settings);
-  return install_file_operands(operands, operand_count, &settings);
+  if (options.create_directories)
+    return create_directory_operands(operands, operand_count, options);
+  return install_file_operands(operands, operand_count, options);
 }

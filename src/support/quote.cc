@@ -83,236 +83,285 @@ const char *locale_quote_mark(const char *mark, int style) {
   return translation;
 }
 
+namespace {
+
+// What a style writes around the quoted bytes, and whether it escapes
+// with backslashes.
+struct style_marks {
+  const char *opening;
+  const char *closing;
+  bool escapes;
+};
+
+style_marks marks_of_style(int style) {
+  switch (style) {
+    case QUOTE_LITERAL:
+    case QUOTE_SHELL:
+      return {"", "", false};
+    case QUOTE_SHELL_ALWAYS:
+      return {"'", "'", false};
+    case QUOTE_C:
+      return {"\"", "\"", true};
+    case QUOTE_ESCAPE:
+      return {"", "", true};
+    case QUOTE_LOCALE:
+    case QUOTE_CLOCALE:
+      return {locale_quote_mark(N_("`"), style), locale_quote_mark(N_("'"), style), true};
+    default:
+      std::abort();  // not a style: a caller's bug
+  }
+}
+
+// The bytes of one argument being quoted in one style, between its marks.
+struct byte_quoting {
+  output &out;
+  const quote_settings *options;
+  int style;
+  bool escapes;
+  const char *closing;
+  std::size_t closing_length;
+  bool single_byte;  // the locale's characters are single bytes
+  // Set when the byte at hand begins the closing mark and has its
+  // backslash already.
+  bool escaped = false;
+
+  // A byte that needs no escape of its own; in the escaping styles the
+  // caller's extra set may still ask for a backslash, but never for a
+  // second one: "\\'" would read as a backslash and the end of the quote.
+  void plain(unsigned char c) {
+    if (escapes && !escaped && is_extra_escape(options, c)) out.put('\\');
+    out.put(static_cast<char>(c));
+  }
+  void letter_escape(char letter) {
+    out.put('\\');
+    out.put(letter);
+  }
+};
+
+// The character that begins at argument[i] in a multibyte locale: its
+// length in bytes (at least 1), and whether it is printable.
+std::size_t multibyte_character(const char *argument, std::size_t i, std::size_t length,
+                                bool *printable) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(argument);
+  std::mbstate_t state{};
+  std::size_t span = 0;
+  *printable = true;
+  do {
+    wchar_t wide;
+    std::size_t n = std::mbrtowc(&wide, argument + i + span, length - i - span, &state);
+    if (n == 0) break;
+    if (n == static_cast<std::size_t>(-1)) {
+      *printable = false;
+      break;
+    }
+    if (n == static_cast<std::size_t>(-2)) {
+      *printable = false;
+      while (i + span < length && bytes[i + span] != '\0') ++span;
+      break;
+    }
+    if (!std::iswprint(static_cast<wint_t>(wide))) *printable = false;
+    span += n;
+  } while (!std::mbsinit(&state));
+  return span == 0 ? 1 : span;
+}
+
+// '@', the control bytes without a letter escape, DEL and the bytes above
+// 127: they are shown as they are only when they make a printable
+// character.  Returns the number of bytes taken.
+std::size_t quote_other(byte_quoting &q, const char *argument, std::size_t i, std::size_t length) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(argument);
+  const unsigned char c = bytes[i];
+  bool printable;
+  std::size_t span = 1;
+  if (q.single_byte)
+    printable = std::isprint(c) != 0;
+  else
+    span = multibyte_character(argument, i, length, &printable);
+  if (printable && span == 1) {
+    q.plain(c);
+  } else if (printable || !q.escapes) {
+    for (std::size_t j = 0; j < span; ++j) q.out.put(static_cast<char>(bytes[i + j]));
+  } else {
+    for (std::size_t j = 0; j < span; ++j) {
+      unsigned char b = bytes[i + j];
+      q.out.put('\\');
+      q.out.put(static_cast<char>('0' + (b >> 6)));
+      q.out.put(static_cast<char>('0' + ((b >> 3) & 7)));
+      q.out.put(static_cast<char>('0' + (b & 7)));
+    }
+  }
+  return span;
+}
+
+// The bytes the shell takes specially at position i of a word: the plain
+// shell style gives up at them.
+bool special_to_shell(unsigned char c, std::size_t i) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\\':
+    case '\'':
+    case '?':
+    case ' ':
+    case '!':
+    case '"':
+    case '$':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case '^':
+    case '`':
+    case '|':
+      return true;
+    case '#':
+    case '~':
+      // Only where a word begins.
+      return i == 0;
+    default:
+      return false;
+  }
+}
+
+// The bytes that have a treatment of their own; any other is shown as it
+// is only where it makes a printable character.
+bool has_own_treatment(unsigned char c) {
+  if (is_ascii_alnum(c) || special_to_shell(c, 0)) return true;
+  switch (c) {
+    case '\0':
+    case '\a':
+    case '\b':
+    case '\f':
+    case '\v':
+    case '%':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '=':
+    case ']':
+    case '_':
+    case '{':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The byte at argument[i] (and those that belong with it) in a style with
+// backslash escapes; returns how many bytes it took.
+std::size_t quote_escaped_byte(byte_quoting &q, const char *argument, std::size_t i,
+                               std::size_t length) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(argument);
+  const unsigned char c = bytes[i];
+  switch (c) {
+    case '\0':
+      q.out.put('\\');
+      q.out.put('0');
+      q.out.put('0');
+      q.plain('0');
+      return 1;
+    case '\a':
+      q.letter_escape('a');
+      return 1;
+    case '\b':
+      q.letter_escape('b');
+      return 1;
+    case '\f':
+      q.letter_escape('f');
+      return 1;
+    case '\v':
+      q.letter_escape('v');
+      return 1;
+    case '\t':
+      q.letter_escape('t');
+      return 1;
+    case '\n':
+      q.letter_escape('n');
+      return 1;
+    case '\r':
+      q.letter_escape('r');
+      return 1;
+    case '\\':
+      q.letter_escape('\\');
+      return 1;
+    case '?':
+      if (q.style == QUOTE_C && length - i > 2 && bytes[i + 1] == '?' &&
+          is_trigraph_end(bytes[i + 2])) {
+        // "??(" and friends would be replaced by a C compiler reading the
+        // quoted text; a backslash breaks them up.
+        q.out.put("?\\?");
+        q.out.put(static_cast<char>(bytes[i + 2]));
+        return 3;
+      }
+      break;
+  }
+  if (!has_own_treatment(c)) return quote_other(q, argument, i, length);
+  q.plain(c);
+  return 1;
+}
+
+// The byte at argument[i] (and those that belong with it) in a style
+// without escapes; returns how many bytes it took, or 0 when the plain
+// shell style must give up.
+std::size_t quote_unescaped_byte(byte_quoting &q, const char *argument, std::size_t i,
+                                 std::size_t length) {
+  const unsigned char c = static_cast<unsigned char>(argument[i]);
+  if (q.style == QUOTE_SHELL && special_to_shell(c, i)) return 0;
+  if (!has_own_treatment(c)) return quote_other(q, argument, i, length);
+  if (c == '\'' && q.style == QUOTE_SHELL_ALWAYS)
+    q.out.put("'\\''");
+  else
+    q.out.put(static_cast<char>(c));
+  return 1;
+}
+
+// The bytes of the argument, each as its style says; false when the plain
+// shell style must give up.
+bool quote_bytes(byte_quoting &q, const char *argument, std::size_t length) {
+  for (std::size_t i = 0; i < length;) {
+    q.escaped = q.escapes && q.closing_length > 0 && q.closing_length <= length - i &&
+                std::memcmp(argument + i, q.closing, q.closing_length) == 0;
+    if (q.escaped) q.out.put('\\');
+    std::size_t span = q.escapes ? quote_escaped_byte(q, argument, i, length)
+                                 : quote_unescaped_byte(q, argument, i, length);
+    if (span == 0) return false;
+    i += span;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::size_t quote_core(char *buffer, std::size_t size, const char *argument, std::size_t length,
                        int style, const quote_settings *options) {
   errno_guard guard;
   if (options == nullptr) options = &default_quote_settings;
   if (length == QUOTE_TERMINATED) length = std::strlen(argument);
-  const auto *bytes = reinterpret_cast<const unsigned char *>(argument);
-  const bool single_byte = MB_CUR_MAX == 1;
+  const style_marks marks = marks_of_style(style);
 
   output out{buffer, size};
-  const char *closing = "";
-  bool escapes = false;
-  switch (style) {
-    case QUOTE_LITERAL:
-    case QUOTE_SHELL:
-      break;
-    case QUOTE_SHELL_ALWAYS:
-      out.put('\'');
-      closing = "'";
-      break;
-    case QUOTE_C:
-      out.put('"');
-      closing = "\"";
-      escapes = true;
-      break;
-    case QUOTE_ESCAPE:
-      escapes = true;
-      break;
-    case QUOTE_LOCALE:
-    case QUOTE_CLOCALE:
-      out.put(locale_quote_mark(N_("`"), style));
-      closing = locale_quote_mark(N_("'"), style);
-      escapes = true;
-      break;
-    default:
-      std::abort();  // not a style: a caller's bug
-  }
-  const std::size_t closing_length = std::strlen(closing);
-  const bool shell = style == QUOTE_SHELL;
-
-  // Set when the byte at hand begins the closing mark and has its backslash
-  // already.
-  bool escaped = false;
-  // A byte that needs no escape of its own; in the escaping styles the
-  // caller's extra set may still ask for a backslash, but never for a
-  // second one: "\\'" would read as a backslash and the end of the quote.
-  auto plain = [&](unsigned char c) {
-    if (escapes && !escaped && is_extra_escape(options, c)) out.put('\\');
-    out.put(static_cast<char>(c));
-  };
-  auto letter_escape = [&](char letter) {
-    out.put('\\');
-    out.put(letter);
-  };
-  // Any byte that the shell would take specially: the plain shell style gives
-  // up and quotes the whole argument.
-  auto restart = [&] {
+  out.put(marks.opening);
+  byte_quoting quoting{out,
+                       options,
+                       style,
+                       marks.escapes,
+                       marks.closing,
+                       std::strlen(marks.closing),
+                       MB_CUR_MAX == 1};
+  // The plain shell style gives up at a byte the shell would take
+  // specially, and quotes the whole argument instead.
+  if (!quote_bytes(quoting, argument, length))
     return quote_core(buffer, size, argument, length, QUOTE_SHELL_ALWAYS, options);
-  };
-
-  for (std::size_t i = 0; i < length;) {
-    const unsigned char c = bytes[i];
-    escaped = escapes && closing_length > 0 && closing_length <= length - i &&
-              std::memcmp(argument + i, closing, closing_length) == 0;
-    if (escaped) out.put('\\');
-
-    std::size_t span = 1;
-    switch (c) {
-      case '\0':
-        if (escapes) {
-          out.put('\\');
-          out.put('0');
-          out.put('0');
-          plain('0');
-        } else {
-          out.put('\0');
-        }
-        break;
-
-      case '\a':
-      case '\b':
-      case '\f':
-      case '\v':
-        if (escapes)
-          letter_escape(c == '\a' ? 'a' : c == '\b' ? 'b' : c == '\f' ? 'f' : 'v');
-        else
-          out.put(static_cast<char>(c));
-        break;
-
-      case '\t':
-      case '\n':
-      case '\r':
-        if (escapes)
-          letter_escape(c == '\t' ? 't' : c == '\n' ? 'n' : 'r');
-        else if (shell)
-          return restart();
-        else
-          out.put(static_cast<char>(c));
-        break;
-
-      case '\\':
-        if (escapes)
-          letter_escape('\\');
-        else if (shell)
-          return restart();
-        else
-          out.put('\\');
-        break;
-
-      case '\'':
-        if (escapes)
-          plain(c);
-        else if (shell)
-          return restart();
-        else if (style == QUOTE_SHELL_ALWAYS)
-          out.put("'\\''");
-        else
-          out.put('\'');
-        break;
-
-      case '?':
-        if (escapes) {
-          if (style == QUOTE_C && length - i > 2 && bytes[i + 1] == '?' &&
-              is_trigraph_end(bytes[i + 2])) {
-            // "??(" and friends would be replaced by a C compiler reading
-            // the quoted text; a backslash breaks them up.
-            out.put("?\\?");
-            out.put(static_cast<char>(bytes[i + 2]));
-            span = 3;
-          } else {
-            plain(c);
-          }
-        } else if (shell) {
-          return restart();
-        } else {
-          out.put('?');
-        }
-        break;
-
-      case ' ':
-      case '!':
-      case '"':
-      case '$':
-      case '&':
-      case '(':
-      case ')':
-      case '*':
-      case ';':
-      case '<':
-      case '>':
-      case '[':
-      case '^':
-      case '`':
-      case '|':
-        if (!escapes && shell) return restart();
-        plain(c);
-        break;
-
-      case '#':
-      case '~':
-        // Special to the shell only where a word begins.
-        if (!escapes && shell && i == 0) return restart();
-        plain(c);
-        break;
-
-      case '%':
-      case '+':
-      case ',':
-      case '-':
-      case '.':
-      case '/':
-      case ':':
-      case '=':
-      case ']':
-      case '_':
-      case '{':
-      case '}':
-        plain(c);
-        break;
-
-      default: {
-        if (is_ascii_alnum(c)) {
-          plain(c);
-          break;
-        }
-        // '@', the other control bytes, DEL and the bytes above 127: they are
-        // shown as they are only when they make a printable character.
-        bool printable = true;
-        if (single_byte) {
-          printable = std::isprint(c) != 0;
-        } else {
-          std::mbstate_t state{};
-          span = 0;
-          do {
-            wchar_t wide;
-            std::size_t n = std::mbrtowc(&wide, argument + i + span, length - i - span, &state);
-            if (n == 0) break;
-            if (n == static_cast<std::size_t>(-1)) {
-              printable = false;
-              break;
-            }
-            if (n == static_cast<std::size_t>(-2)) {
-              printable = false;
-              while (i + span < length && bytes[i + span] != '\0') ++span;
-              break;
-            }
-            if (!std::iswprint(static_cast<wint_t>(wide))) printable = false;
-            span += n;
-          } while (!std::mbsinit(&state));
-          if (span == 0) span = 1;
-        }
-        if (printable && span == 1) {
-          plain(c);
-        } else if (printable || !escapes) {
-          for (std::size_t j = 0; j < span; ++j) out.put(static_cast<char>(bytes[i + j]));
-        } else {
-          for (std::size_t j = 0; j < span; ++j) {
-            unsigned char b = bytes[i + j];
-            out.put('\\');
-            out.put(static_cast<char>('0' + (b >> 6)));
-            out.put(static_cast<char>('0' + ((b >> 3) & 7)));
-            out.put(static_cast<char>('0' + (b & 7)));
-          }
-        }
-        break;
-      }
-    }
-    i += span;
-  }
-
-  out.put(closing);
+  out.put(marks.closing);
   if (out.count < size) buffer[out.count] = '\0';
   return out.count;
 }

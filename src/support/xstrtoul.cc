@@ -30,6 +30,75 @@ bool is_allowed(const char *allowed, char c) {
   return c != '\0' && std::strchr(allowed, c) != nullptr;
 }
 
+// Multiplies *word by the unit that the suffix at `suffix` (its first
+// letter allowed) names, and sets *suffix_length to the letters it takes.
+// PARSE_BAD_SUFFIX (*word unchanged) for a letter that names no unit.
+numeric_parse_result scale_by_suffix(std::uint32_t *word, const char *suffix, const char *allowed,
+                                     int *suffix_length) {
+  int base = 1024;
+  *suffix_length = 1;
+  if (std::strchr(allowed, '0') != nullptr) {
+    // "kB" and "KD" are powers of 1000, "KiB" powers of 1024.
+    switch (suffix[1]) {
+      case 'B':
+      case 'D':
+        base = 1000;
+        *suffix_length = 2;
+        break;
+      case 'i':
+        if (suffix[2] == 'B') *suffix_length = 3;
+        break;
+    }
+  }
+
+  bool overflow;
+  switch (*suffix) {
+    case 'b':
+      overflow = scale_in_place(word, 512);
+      break;
+    case 'B':
+      overflow = scale_in_place(word, 1024);
+      break;
+    case 'c':
+      overflow = false;
+      break;
+    case 'w':
+      overflow = scale_in_place(word, 2);
+      break;
+    case 'K':
+    case 'k':
+      overflow = scale_by_power(word, base, 1);
+      break;
+    case 'M':
+    case 'm':
+      overflow = scale_by_power(word, base, 2);
+      break;
+    case 'G':
+    case 'g':
+      overflow = scale_by_power(word, base, 3);
+      break;
+    case 'T':
+    case 't':
+      overflow = scale_by_power(word, base, 4);
+      break;
+    case 'P':
+      overflow = scale_by_power(word, base, 5);
+      break;
+    case 'E':
+      overflow = scale_by_power(word, base, 6);
+      break;
+    case 'Z':
+      overflow = scale_by_power(word, base, 7);
+      break;
+    case 'Y':
+      overflow = scale_by_power(word, base, 8);
+      break;
+    default:
+      return PARSE_BAD_SUFFIX;
+  }
+  return overflow ? PARSE_OVERFLOW : PARSE_OK;
+}
+
 }  // namespace
 
 numeric_parse_result xstrtoul(const char *text, char **end, int strtol_base, std::uint32_t *value,
@@ -68,71 +137,11 @@ numeric_parse_result xstrtoul(const char *text, char **end, int strtol_base, std
     return PARSE_BAD_SUFFIX;
   }
 
-  int base = 1024;
-  int suffix_length = 1;
-  if (std::strchr(allowed, '0') != nullptr) {
-    // "kB" and "KD" are powers of 1000, "KiB" powers of 1024.
-    switch (suffix[1]) {
-      case 'B':
-      case 'D':
-        base = 1000;
-        suffix_length = 2;
-        break;
-      case 'i':
-        if (suffix[2] == 'B') suffix_length = 3;
-        break;
-    }
-  }
-
-  bool overflow;
-  switch (*suffix) {
-    case 'b':
-      overflow = scale_in_place(&result, 512);
-      break;
-    case 'B':
-      overflow = scale_in_place(&result, 1024);
-      break;
-    case 'c':
-      overflow = false;
-      break;
-    case 'w':
-      overflow = scale_in_place(&result, 2);
-      break;
-    case 'K':
-    case 'k':
-      overflow = scale_by_power(&result, base, 1);
-      break;
-    case 'M':
-    case 'm':
-      overflow = scale_by_power(&result, base, 2);
-      break;
-    case 'G':
-    case 'g':
-      overflow = scale_by_power(&result, base, 3);
-      break;
-    case 'T':
-    case 't':
-      overflow = scale_by_power(&result, base, 4);
-      break;
-    case 'P':
-      overflow = scale_by_power(&result, base, 5);
-      break;
-    case 'E':
-      overflow = scale_by_power(&result, base, 6);
-      break;
-    case 'Z':
-      overflow = scale_by_power(&result, base, 7);
-      break;
-    case 'Y':
-      overflow = scale_by_power(&result, base, 8);
-      break;
-    default:
-      *value = result;
-      return PARSE_BAD_SUFFIX;
-  }
-  if (overflow) return PARSE_OVERFLOW;
-
-  *position += suffix_length;
+  int suffix_length;
+  const numeric_parse_result scaled = scale_by_suffix(&result, suffix, allowed, &suffix_length);
+  if (scaled == PARSE_OVERFLOW) return PARSE_OVERFLOW;
   *value = result;
+  if (scaled == PARSE_BAD_SUFFIX) return PARSE_BAD_SUFFIX;
+  *position += suffix_length;
   return PARSE_OK;
 }

@@ -7,10 +7,16 @@
 
 #include "support/diagnostics.h"
 #include "support/i18n.h"
-#include "test/integer_arg.h"
-#include "test/parse_state.h"
+#include "test/grammar.h"
 
 namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 enum integer_relation {
   RELATION_EQ,
@@ -91,6 +97,27 @@ bool compare_times(const char *left, const char *right, bool newer) {
 
 }  // namespace
 
+bool parse_integer_arg(const char *text, std::int64_t *value) {
+  const char *p = text;
+  while (is_blank(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    if (!is_digit(p[1])) return false;
+    negative = *p == '-';
+    ++p;
+  }
+  if (!is_digit(*p)) return false;
+  // Digits beyond the 64-bit range wrap around modulo 2^64: that is the
+  // defined reading of such a number, not an error.
+  std::uint64_t accumulated = 0;
+  while (is_digit(*p)) accumulated = accumulated * 10 + static_cast<unsigned>(*p++ - '0');
+  while (is_blank(*p)) ++p;
+  if (*p != '\0') return false;
+  if (negative) accumulated = 0 - accumulated;
+  *value = static_cast<std::int64_t>(accumulated);
+  return true;
+}
+
 int modification_time_of(const char *name, std::time_t *seconds) {
   struct stat st;
   if (stat(name, &st) != 0) return -1;
@@ -102,15 +129,15 @@ void integer_expected(const char *context) {
   syntax_error(_("%s: integer expression expected"), context);
 }
 
-bool evaluate_binary(bool left_length_form) {
-  if (left_length_form) ++arg_pos;
-  const int op = arg_pos + 1;
+bool evaluate_binary(parse_state &state, bool left_length_form) {
+  if (left_length_form) ++state.arg_pos;
+  const int op = state.arg_pos + 1;
   // The callers guarantee that a token follows the operator.
-  const bool right_length_form = token_is(op + 1, "-l") && op + 2 < arg_count;
-  const char *left = arg_vector[op - 1];
-  const char *word = arg_vector[op];
-  const char *right = arg_vector[right_length_form ? op + 2 : op + 1];
-  arg_pos = op + (right_length_form ? 3 : 2);
+  const bool right_length_form = token_is(state, op + 1, "-l") && op + 2 < state.arg_count;
+  const char *left = state.arg_vector[op - 1];
+  const char *word = state.arg_vector[op];
+  const char *right = state.arg_vector[right_length_form ? op + 2 : op + 1];
+  state.arg_pos = op + (right_length_form ? 3 : 2);
 
   if (word[0] == '=') return same_string(left, right);
   if (word[0] == '!') return !same_string(left, right);

@@ -17,7 +17,8 @@ constexpr std::size_t ordinary_stack_bytes = 256 * 1024;
 constexpr std::size_t library_reserve_bytes = 256 * 1024;
 
 struct stack_job {
-  int (*work)();
+  int (*work)(void *context);
+  void *context;
   int result = 0;
   int end_status = 0;  // fuzzing builds: status + 1 given to end_process inside work
 };
@@ -37,10 +38,10 @@ void *run_job(void *argument) {
     }
     fuzz_exit_target = &here;
   }
-  job->result = job->work();
+  job->result = job->work(job->context);
   fuzz_exit_target = outer;
 #else
-  job->result = job->work();
+  job->result = job->work(job->context);
 #endif
   return nullptr;
 }
@@ -77,13 +78,13 @@ struct stack_mapping {
 
 }  // namespace
 
-int run_with_stack(std::size_t stack_bytes, int (*work)()) {
-  if (stack_bytes <= ordinary_stack_bytes) return work();
+int run_with_stack(std::size_t stack_bytes, int (*work)(void *context), void *context) {
+  if (stack_bytes <= ordinary_stack_bytes) return work(context);
 
   // A thread is the one portable way to run on a stack of our choosing that
   // the sanitizers also understand.  The process stays single-threaded in
   // effect: the caller only waits.
-  stack_job job{work};
+  stack_job job{work, context};
   {
     stack_mapping stack(stack_bytes + library_reserve_bytes);
     if (!stack.ok()) memory_exhausted();

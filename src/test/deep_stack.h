@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-// Calls `work` and returns its result, on a fresh stack of at least
-// `stack_bytes` when that is more than the ordinary stack can be trusted to
-// hold, else on the current stack.  Ends the process with "memory
+// Calls `work` with `context` and returns its result, on a fresh stack of
+// at least `stack_bytes` when that is more than the ordinary stack can be
+// trusted to hold, else on the current stack.  Ends the process with "memory
 // exhausted" when no such stack can be had.  A fatal end inside `work`
 // (end_process) ends the process as it would on the ordinary stack.
-int run_with_stack(std::size_t stack_bytes, int (*work)());
+int run_with_stack(std::size_t stack_bytes, int (*work)(void *context), void *context);

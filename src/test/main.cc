@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "support/diagnostics.h"
-#include "test/evaluate_arguments.h"
+#include "test/grammar.h"
 
 int main(int argc, char **argv) {
   start_program(argc > 0 ? argv[0] : nullptr, "test");

@@ -1,8 +1,7 @@
-#include "install/settle_options.h"
+#include "install/command_line.h"
 
 #include <gtest/gtest.h>
 
-#include "install/install_state.h"
 #include "support/allocation_faults_test.h"
 
 namespace {
@@ -15,9 +14,10 @@ TEST(ComputeInstallMode, MemoryExhaustedWhileCompiling) {
     SCOPED_TRACE(fail_at);
     EXPECT_EXIT(
         {
-          mode_text = "u+x,g+w,o+r";
+          install_options options;
+          options.mode_text = "u+x,g+w,o+r";
           allocation_faults::scope allocations(fail_at);
-          compute_install_mode();
+          compute_install_mode(options);
         },
         testing::ExitedWithCode(1), ": memory exhausted\n$");
   }

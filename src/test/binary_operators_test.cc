@@ -1,4 +1,4 @@
-#include "test/integer_arg.h"
+#include "test/binary_operators.h"
 
 #include <gtest/gtest.h>
 

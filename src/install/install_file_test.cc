@@ -1,4 +1,4 @@
-#include "install/install_defaults.h"
+#include "install/install_file.h"
 
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
+#include "install/command_line.h"
 
 namespace {
 
@@ -14,9 +15,10 @@ namespace {
 // (no unopenable-destination removal, no attribute copying, no hard-link
 // memory) have no outcome a run of the program could show on its own.
 TEST(InstallDefaults, FillsEveryFieldOfTheRecord) {
-  copy_settings settings;
-  std::memset(&settings, 0x5a, sizeof settings);
-  set_install_defaults(&settings);
+  install_options options;
+  std::memset(&options.copy, 0x5a, sizeof options.copy);
+  set_install_defaults(options);
+  const copy_settings &settings = options.copy;
 
   EXPECT_EQ(settings.backup_type, backup_type::none);
   EXPECT_TRUE(settings.special_as_regular);
@@ -45,6 +47,9 @@ TEST(InstallDefaults, FillsEveryFieldOfTheRecord) {
   EXPECT_FALSE(settings.stdin_is_terminal);
   EXPECT_EQ(settings.dest_table, nullptr);
   EXPECT_EQ(settings.source_table, nullptr);
+  EXPECT_TRUE(settings.replace_by_rename);
+  EXPECT_NE(settings.finish_replacement, nullptr);
+  EXPECT_EQ(settings.finish_context, &options);
   EXPECT_TRUE(valid_options(&settings));
 }
 

@@ -1,6 +1,7 @@
-// Test support for the copy engine: a settings record with install's values
-// to vary from, and a way to run the engine in a child process so that its
-// diagnostics, announce lines and process-wide tables are its own.
+// Test support for the copy engine: a settings record to vary from, with
+// the values the engine's one caller gives it, and ways to run the engine
+// in a child process so that its diagnostics, announce lines and
+// process-wide tables are its own.
 #pragma once
 
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
-#include "install/install_defaults.h"
 #include "tests/fixtures.h"
 #include "tests/in_child.h"
 
@@ -25,15 +25,42 @@ namespace engine_test {
 // Runs as the unprivileged user and changes of owner need root.
 inline constexpr const char *needs_root = "needs root";
 
-// The values install uses, writing into the destination as a plain copy
-// does (replacing by rename has tests of its own).
+// The values install gives the record (its own tests check them field by
+// field), writing into the destination as a plain copy does (replacing by
+// rename has tests of its own).
 inline copy_settings install_settings() {
-  copy_settings co;
-  set_install_defaults(&co);
-  co.replace_by_rename = 0;
-  co.finish_replacement = nullptr;
-  co.finish_context = nullptr;
-  return co;
+  return copy_settings{
+      .backup_type = backup_type::none,
+      .special_as_regular = 1,
+      .link_following = FOLLOW_ALWAYS,
+      .remove_dest_first = 1,
+      .remove_unopenable_dest = 0,
+      .hard_link_instead = 0,
+      .replace_policy = REPLACE_USUAL,
+      .move_instead = 0,
+      .process_euid = geteuid(),
+      .same_device_only = 0,
+      .keep_owner = 0,
+      .keep_permissions = 0,
+      .keep_times = 0,
+      .xattr_name_pattern = nullptr,
+      .keep_hard_links = 0,
+      .keep_failure_is_error = 0,
+      .descend_into_dirs = 0,
+      .apply_fixed_mode = 1,
+      .fixed_mode = 0600,
+      .sparse_mode = SPARSE_AUTO,
+      .symlink_instead = 0,
+      .only_if_newer = 0,
+      .announce_actions = 0,
+      .status_reader = status_follow,
+      .stdin_is_terminal = 0,
+      .dest_table = nullptr,
+      .source_table = nullptr,
+      .replace_by_rename = 0,
+      .finish_replacement = nullptr,
+      .finish_context = nullptr,
+  };
 }
 
 // install's values as install uses them: replacing by rename, with no
@@ -180,3 +207,33 @@ inline void set_times(const std::string &path, const timespec &atime, const time
 }
 
 }  // namespace engine_test
+
+// The engine's pieces that print but need no files of their own: run in a
+// forked child, optionally as the unprivileged user and with a given
+// standard input, with what they wrote to standard error and their exit
+// status captured.
+namespace copy_testing {
+
+struct child_options {
+  bool unprivileged = false;
+  int stdin_fd = -1;  // becomes descriptor 0 when set
+  const char *program_name = "brindle";
+};
+
+struct child_outcome {
+  int status = -1;  // exit status; -1 when killed by a signal
+  std::string err;  // all of standard error
+};
+
+// The body's result is the child's exit status (125: the child could not
+// be set up).
+inline child_outcome run_in_child(const std::function<int()> &body, child_options options = {}) {
+  testkit::child_spec spec;
+  spec.unprivileged = options.unprivileged;
+  spec.stdin_fd = options.stdin_fd;
+  spec.program_name = options.program_name;
+  testkit::child_result result = testkit::run_in_child(body, spec);
+  return {result.status, result.err};
+}
+
+}  // namespace copy_testing

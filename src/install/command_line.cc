@@ -1,0 +1,198 @@
+#include "install/command_line.h"
+
+#include <errno.h>
+#include <error.h>
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "backup/backup.h"
+#include "brindle_config.h"
+#include "modes/mode_spec.h"
+#include "support/diagnostics.h"
+#include "support/i18n.h"
+#include "support/quote.h"
+
+namespace {
+
+// Values for the long options that have no short form.
+enum : int { HELP_OPTION = 256, VERSION_OPTION };
+
+const char short_options[] = "bcsDdg:m:o:pvV:S:";
+
+const option long_options[] = {
+    {"backup", optional_argument, nullptr, 'b'},
+    {"directory", no_argument, nullptr, 'd'},
+    {"group", required_argument, nullptr, 'g'},
+    {"mode", required_argument, nullptr, 'm'},
+    {"owner", required_argument, nullptr, 'o'},
+    {"preserve-timestamps", no_argument, nullptr, 'p'},
+    {"strip", no_argument, nullptr, 's'},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"version-control", required_argument, nullptr, 'V'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, HELP_OPTION},
+    {"version", no_argument, nullptr, VERSION_OPTION},
+    {nullptr, 0, nullptr, 0},
+};
+
+void request_backups(install_options &options, const char *control_word) {
+  options.backups_requested = true;
+  if (control_word != nullptr) options.backup_control_word = control_word;
+}
+
+void print_help(const char *name) {
+  // Each paragraph is its own catalogue entry, so a translator handles
+  // small pieces and a change to one option leaves the others translated.
+  std::printf(_("Usage: %s [OPTION]... SOURCE DEST           (1st format)\n"
+                "  or:  %s [OPTION]... SOURCE... DIRECTORY   (2nd format)\n"
+                "  or:  %s -d [OPTION]... DIRECTORY...       (3rd format)\n"),
+              name, name, name);
+  std::fputs(_("In the first two formats, copy SOURCE to DEST or multiple SOURCE(s) to\n"
+               "the existing DIRECTORY, while setting permission modes and owner/group.\n"
+               "In the third format, create all components of the given DIRECTORY(ies).\n"
+               "\n"),
+             stdout);
+  std::fputs(_("Mandatory arguments to long options are mandatory for short options too.\n"),
+             stdout);
+  std::fputs(_("      --backup[=CONTROL] make a backup of each existing destination file\n"
+               "  -b                  like --backup but does not accept an argument\n"
+               "  -c                  (ignored)\n"
+               "  -d, --directory     treat all arguments as directory names; create all\n"
+               "                        components of the specified directories\n"),
+             stdout);
+  std::fputs(_("  -D                  create all leading components of DEST except the last,\n"
+               "                        then copy SOURCE to DEST;  useful in the 1st format\n"
+               "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
+               "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
+               "  -o, --owner=OWNER   set ownership (super-user only)\n"),
+             stdout);
+  std::fputs(_("  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
+               "                        to corresponding destination files\n"
+               "  -s, --strip         strip symbol tables, only for 1st and 2nd formats\n"
+               "  -S, --suffix=SUFFIX override the usual backup suffix\n"
+               "  -v, --verbose       print the name of each directory as it is created\n"),
+             stdout);
+  std::fputs(_("      --help     display this help and exit\n"), stdout);
+  std::fputs(_("      --version  output version information and exit\n"), stdout);
+  std::fputs(_("\n"
+               "The backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
+               "The version control method may be selected via the --backup option or through\n"
+               "the VERSION_CONTROL environment variable.  Here are the values:\n"
+               "\n"),
+             stdout);
+  std::fputs(_("  none, off       never make backups (even if --backup is given)\n"
+               "  numbered, t     make numbered backups\n"
+               "  existing, nil   numbered if numbered backups exist, simple otherwise\n"
+               "  simple, never   always make simple backups\n"),
+             stdout);
+  std::printf(_("\nReport bugs to <%s>.\n"), BRINDLE_BUG_ADDRESS);
+}
+
+}  // namespace
+
+int read_options(int argc, char **argv, install_options &options) {
+  // With an empty command line there is nothing to read, and getopt_long
+  // would look at argv[1], which is past the end of the vector.
+  if (argc < 1) return argc;
+
+  int c;
+  while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'b':
+        request_backups(options, optarg);
+        break;
+      case 'c':
+        break;
+      case 'd':
+        options.create_directories = true;
+        break;
+      case 'D':
+        options.make_leading_dirs = true;
+        break;
+      case 'g':
+        options.group_text = optarg;
+        break;
+      case 'm':
+        options.mode_text = optarg;
+        break;
+      case 'o':
+        options.owner_text = optarg;
+        break;
+      case 'p':
+        options.copy.keep_times = true;
+        break;
+      case 's':
+        options.strip_after_copy = true;
+        break;
+      case 'S':
+        options.suffix_text = optarg;
+        options.backups_requested = true;
+        break;
+      case 'v':
+        options.copy.announce_actions = true;
+        break;
+      case 'V':
+        error(0, 0,
+              _("warning: --version-control (-V) is obsolete;  support for it\n"
+                "will be removed in some future release.  Use --backup=%s instead."),
+              optarg);
+        request_backups(options, optarg);
+        break;
+      case HELP_OPTION:
+        show_usage(0);
+      case VERSION_OPTION:
+        print_version_info(stdout, "install", BRINDLE_PACKAGE, BRINDLE_VERSION, BRINDLE_AUTHOR);
+        std::exit(0);
+      default:
+        show_usage(1);
+    }
+  }
+  return optind;
+}
+
+void settle_options(install_options &options) {
+  if (options.create_directories && options.strip_after_copy)
+    error(1, 0, "%s", _("the strip option may not be used when installing a directory"));
+  // An empty suffix would make the simple backup name the name itself: the
+  // "backup" would be the file about to be replaced, and its old content
+  // would be lost while a backup was asked for.  It counts as no suffix.
+  if (options.suffix_text != nullptr && options.suffix_text[0] != '\0')
+    plain_backup_suffix = strdup_or_die(options.suffix_text);
+  options.copy.backup_type = options.backups_requested
+                                 ? select_backup_type(_("backup type"), options.backup_control_word)
+                                 : backup_type::none;
+}
+
+void check_operand_count(const install_options &options, int count) {
+  if (count == 0 || (count == 1 && !options.create_directories)) {
+    error(0, 0, "%s", _("too few arguments"));
+    show_usage(1);
+  }
+}
+
+void compute_install_mode(install_options &options) {
+  if (options.mode_text == nullptr) return;
+  // No umask limits: the mode given is the mode installed.
+  mode_step *compiled = compile_mode_spec(options.mode_text, 0);
+  if (compiled == SPEC_INVALID) error(1, 0, _("invalid mode %s"), quote_arg(options.mode_text));
+  if (compiled == SPEC_NO_MEMORY) memory_exhausted();
+  options.compiled_mode = compiled;
+  options.install_mode = apply_mode_steps(0, compiled);
+}
+
+void show_usage(int status) {
+  // The name as invoked, so that the hint and the help show what the user
+  // typed.
+  const char *name = program_invocation_name;
+  if (status != 0)
+    std::fprintf(stderr, _("Try `%s --help' for more information.\n"), name);
+  else
+    print_help(name);
+  std::exit(status);
+}
+
+void usage_failure() {
+  show_usage(1);
+}

@@ -1,0 +1,65 @@
+// The command line of install: the option state of the run, the option
+// loop, the checks and choices made once the options are read (all before
+// any file is touched), and the help text and usage hint.
+#pragma once
+
+#include <sys/types.h>
+
+#include "copy/copy.h"
+
+struct mode_step;
+
+// The option state of install.  One per run, main's: filled while the
+// command line is read and settled, then handed to every later step,
+// which reads what it needs from it.
+struct install_options {
+  bool create_directories = false;  // -d: the operands are directories to create
+  bool strip_after_copy = false;    // -s
+  bool make_leading_dirs = false;   // -D
+  bool backups_requested = false;   // -b, --backup, -V, -S
+  // The argument words themselves (never copies), or null when not given.
+  const char *backup_control_word = nullptr;
+  const char *suffix_text = nullptr;
+  const char *mode_text = nullptr;
+  const char *owner_text = nullptr;
+  const char *group_text = nullptr;
+
+  // Permission bits every installed file or created directory gets; 0755
+  // unless -m says otherwise.  Computed once, after the options are read.
+  mode_t install_mode = 0755;
+  // The compiled -m MODE, kept for the life of the process (null without
+  // -m).
+  mode_step *compiled_mode = nullptr;
+  // Owner and group to give; -1 leaves that id unchanged.
+  uid_t target_owner = static_cast<uid_t>(-1);
+  gid_t target_group = static_cast<gid_t>(-1);
+
+  // The copy settings of the run, filled by set_install_defaults; -p and
+  // -v and the backup options change them.  The engine's tables hang off
+  // them until exit.
+  copy_settings copy{};
+};
+
+// The option loop: reads every option into the option state, and acts at
+// once on --help, --version and option errors.  Returns the index in argv
+// of the first operand; getopt_long has moved the operands behind the
+// options.
+int read_options(int argc, char **argv, install_options &options);
+
+// -d with -s, the backup suffix, the backup kind (a bad CONTROL word ends
+// the run with the usage hint).
+void settle_options(install_options &options);
+
+// "too few arguments" and the usage hint unless the operand count fits
+// the form.
+void check_operand_count(const install_options &options, int count);
+
+// install_mode from -m ("invalid mode %s" ends the run).
+void compute_install_mode(install_options &options);
+
+// Status 0: the full help on standard output.  Otherwise the hint
+// "Try `install --help' ..." on standard error.  Then exits with status.
+[[noreturn]] void show_usage(int status);
+
+// show_usage(1); the action taken after an invalid or ambiguous CONTROL word.
+[[noreturn]] void usage_failure();
