@@ -33,7 +33,10 @@ int create_directory_operands(char *const *operands, int count, const install_op
 }
 
 int install_file_operands(char *const *operands, int count, install_options &options) {
-  open_copy_table();
+  // The engine's table of copied sources is made when the engine first
+  // needs it, and with install's settings it never does: making it here
+  // would cost every run a few thousand instructions of start-up for
+  // nothing.
 
   if (count == 2) {
     // With -D the destination is always a file name, even when it names an
