@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 
 #include "backup/backup.h"
 #include "support/diagnostics.h"
@@ -73,10 +71,6 @@ int move_without_replacing(const char *to_name, const char *backup, backup_move 
 int make_backup(const char *to_name, owned_text &backup, bool numbered, backup_move how,
                 bool *name_kept) {
   *name_kept = false;
-  if (backup_is_the_destination(to_name, backup.get())) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
   if (!numbered) return rename(to_name, backup.get()) == 0 ? 0 : -1;
   for (;;) {
     if (move_without_replacing(to_name, backup.get(), how, name_kept) == 0) return 0;
@@ -95,10 +89,6 @@ int make_backup(const char *to_name, owned_text &backup, bool numbered, backup_m
 }
 
 }  // namespace
-
-bool backup_is_the_destination(const char *to_name, const char *backup) {
-  return std::strcmp(to_name, backup) == 0;
-}
 
 int make_reported_backup(const char *to_name, owned_text &backup, bool numbered, backup_move how,
                          bool *made, bool *name_kept) {

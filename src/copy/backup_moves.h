@@ -12,10 +12,6 @@ enum class backup_move {
   link_beside,  // where the file system allows, the file keeps its name too
 };
 
-// Whether the backup name would be the destination's own (a name at the
-// length limit whose suffix could not be added).
-bool backup_is_the_destination(const char *to_name, const char *backup);
-
 // Moves (or links) the destination to its backup name, reporting a
 // failure ("cannot backup %s"): 0, with *made saying whether a backup was
 // made (nothing there to move is no failure), or 1.  *backup may come back

@@ -251,7 +251,7 @@ int back_up_destination(entry_state &state) {
     error(0, found.directory_failure, _("cannot backup %s"), quote_arg(to_name));
     return 1;
   }
-  if (backup_is_the_destination(to_name, backup.get())) {
+  if (std::strcmp(to_name, backup.get()) == 0) {
     // A name at the length limit that already ends in the suffix's
     // replacement: the old file would be lost under its own name.
     error(0, ENAMETOOLONG, _("cannot backup %s"), quote_arg(to_name));

@@ -12,8 +12,8 @@
 
 #include "copy/copy.h"
 #include "support/diagnostics.h"
-#include "support/owned_fd.h"
 #include "support/i18n.h"
+#include "support/owned_fd.h"
 #include "support/quote.h"
 
 namespace {
@@ -271,6 +271,12 @@ int open_destination(const char *destination, const copy_settings *co, mode_t cr
 
 }  // namespace
 
+int close_reporting(int fd, const char *name) {
+  if (close(fd) == 0) return 0;
+  error(0, errno, _("closing %s"), quote_arg(name));
+  return -1;
+}
+
 int open_examined_source(const char *source, const struct stat *examined, struct stat *opened) {
   owned_fd src(open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!src.valid()) {
@@ -286,7 +292,7 @@ int open_examined_source(const char *source, const struct stat *examined, struct
   } else {
     return src.release();
   }
-  if (!src.close_now()) error(0, errno, _("closing %s"), quote_arg(source));
+  close_reporting(src.release(), source);
   return -1;
 }
 
@@ -333,10 +339,7 @@ int copy_into_destination(int src, const struct stat &src_status, const char *so
     result = copy_file_data(src, src_status, dst.get(), dst_status, source, destination, co);
   }
 
-  if (!dst.close_now()) {
-    error(0, errno, _("closing %s"), quote_arg(destination));
-    result = -1;
-  }
+  if (close_reporting(dst.release(), destination) != 0) result = -1;
   return result;
 }
 
@@ -376,9 +379,6 @@ int copy_regular_data(const char *source, const char *destination, const copy_se
   int result =
       copy_into_destination(src.get(), src_status, source, destination, co, creation_mode,
                             dest_is_new);
-  if (!src.close_now()) {
-    error(0, errno, _("closing %s"), quote_arg(source));
-    result = -1;
-  }
+  if (close_reporting(src.release(), source) != 0) result = -1;
   return result;
 }

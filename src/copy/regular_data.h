@@ -28,6 +28,10 @@ int open_examined_source(const char *source, const struct stat *examined, struct
 int copy_file_data(int src, const struct stat &src_status, int dst, const struct stat &dst_status,
                    const char *source, const char *destination, const copy_settings *co);
 
+// Closes fd, reporting "closing %s" with the system error for `name` when
+// that fails (a file system may report a lost write only then): 0, or -1.
+int close_reporting(int fd, const char *name);
+
 // Bytes written; fewer than count after a failed write (errno from it) or
 // a write returning 0 (errno ENOSPC).
 std::size_t write_all(int fd, const void *buffer, std::size_t count);

@@ -163,15 +163,23 @@ int create_replacement(const entry_state &state, temporary_name &name, replaceme
   return create_temporary(name.text, name.text + name.directory + sizeof temp_prefix - 1);
 }
 
-// Closes the file and removes what it left, on every path that does not
-// put it in place.
+// Closes the file and removes what it left under its temporary name.
+void discard(replacement_file &file) {
+  if (file.fd >= 0) close(file.fd);
+  file.fd = -1;
+  if (file.named && unlink(file.temp_name) != 0 && errno != ENOENT)
+    error(0, errno, _("cannot remove %s"), quote_arg(file.temp_name));
+}
+
+// Discards the file on every path that does not put it in place.
 class temporary_file {
  public:
   explicit temporary_file(replacement_file &file) : file_(file) {}
   ~temporary_file() {
-    if (file_.fd >= 0) close(file_.fd);
-    if (!kept_ && file_.named && unlink(file_.temp_name) != 0 && errno != ENOENT)
-      error(0, errno, _("cannot remove %s"), quote_arg(file_.temp_name));
+    if (!kept_)
+      discard(file_);
+    else if (file_.fd >= 0)
+      close(file_.fd);
   }
   temporary_file(const temporary_file &) = delete;
   temporary_file &operator=(const temporary_file &) = delete;
@@ -226,13 +234,12 @@ void take_backup_back(const char *backup, const char *to_name, bool name_kept,
   }
 }
 
-// A file system may report a failed write only when the file is closed.
+// Closes the file's descriptor, reporting under the destination's name: 0,
+// or 1.
 int close_replacement(const entry_state &state, replacement_file &file) {
   int fd = file.fd;
   file.fd = -1;
-  if (close(fd) == 0) return 0;
-  error(0, errno, _("closing %s"), quote_arg(state.to_name));
-  return 1;
+  return close_reporting(fd, state.to_name) == 0 ? 0 : 1;
 }
 
 // An unnamed file to the destination's name, which was free: 0, or 1
@@ -349,9 +356,7 @@ int reopen_replacement(replacement_file *file, const char *failure_format) {
 }
 
 void abandon_replacement(replacement_file *file) {
-  if (file->fd >= 0) close(file->fd);
-  file->fd = -1;
-  unlink(file->temp_name);
+  discard(*file);
 }
 
 int make_replacement(entry_state &state) {
@@ -366,16 +371,13 @@ int make_replacement(entry_state &state) {
   file.fd = create_replacement(state, temp, file);
   if (file.fd < 0) {
     report_unmakeable(state, errno);
-    if (!src.close_now()) error(0, errno, _("closing %s"), quote_arg(state.from_name));
+    close_reporting(src.release(), state.from_name);
     return failure_ending(state);
   }
   temporary_file guard(file);
 
   int result = complete(state, src.get(), src_status, file);
-  if (!src.close_now()) {
-    error(0, errno, _("closing %s"), quote_arg(state.from_name));
-    result = 1;
-  }
+  if (close_reporting(src.release(), state.from_name) != 0) result = 1;
   if (result != 0 || put_in_place(state, file) != 0) return failure_ending(state);
   guard.keep();
   if (state.is_argument) note_entry(state.co->dest_table, state.to_name, &file.status);

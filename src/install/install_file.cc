@@ -259,7 +259,7 @@ int install_to_file(const char *source, const char *dest, const install_options 
   // Strip, owner, group, mode and times are given by the engine's
   // finisher, finish_installed_file, to the new file before it takes the
   // destination's name.
-  return copy_one_file(source, dest, options) != 0 ? 1 : 0;
+  return copy_one_file(source, dest, options);
 }
 
 int install_into_directory(const char *source, const char *directory,

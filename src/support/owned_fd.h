@@ -7,7 +7,6 @@
 
 class owned_fd {
  public:
-  owned_fd() = default;
   explicit owned_fd(int fd) : fd_(fd) {}
   ~owned_fd() {
     if (fd_ >= 0) close(fd_);
@@ -23,11 +22,6 @@ class owned_fd {
     fd_ = -1;
     return fd;
   }
-  // Closes the one held (if any) without a word and takes fd.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
   // False when the close failed, errno from it.  Linux releases the
   // descriptor even then, so it is never closed twice.
   bool close_now() {
@@ -37,5 +31,5 @@ class owned_fd {
   }
 
  private:
-  int fd_ = -1;
+  int fd_;
 };
