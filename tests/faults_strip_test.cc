@@ -2,12 +2,14 @@
 // missing or not executable.  Each ends the run at once with status 1
 // after the copy of that file, and the files named later are not
 // installed.  Also how strip is run: by name through the search path,
-// with exactly its fixed arguments, never through a shell, a name that
-// begins with a dash made unmistakable, and no descriptor of install's
-// leaking into it.
+// with exactly its fixed arguments, never through a shell, on a name no
+// other user can redirect, and with no descriptor of install's leaking
+// into it but the one that leads to the file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,22 +100,24 @@ const char *const recording_strip =
     "exec ls /proc/self/fd >> \"$log\"\n";
 
 TEST(strip_is_run, with_its_fixed_arguments_and_names_taken_literally) {
-  // strip works on the file under its temporary name, beside the
-  // destination; a relative name whose first directory begins with '-'
-  // gets "./" in front.
+  // strip works on the file under the destination's last name, in a
+  // directory of install's own that it reaches through the descriptor it
+  // inherits: the one descriptor of install's it is given.  The path
+  // begins with '/', so no name is taken for an option.
   struct name_case {
     const char *destination;  // relative to the working directory
     const char *operand;      // what strip must receive
   };
   const name_case names[] = {
-      {"plain", ".brindle-*"},
-      {"-dash", ".brindle-*"},
-      {"--remove-section=.text", ".brindle-*"},
-      {"a b;touch pwned $(touch pwned2) `touch pwned3`", ".brindle-*"},
-      {"sub/-not-first", "sub/.brindle-*"},
-      {"-sub/x", "./-sub/.brindle-*"},
-      {"--remove-section=.data/x", "./--remove-section=.data/.brindle-*"},
-      {"a b;touch pwned $(touch pwned2)/x", "a b;touch pwned $(touch pwned2)/.brindle-*"},
+      {"plain", "/proc/self/fd/N/plain"},
+      {"-dash", "/proc/self/fd/N/-dash"},
+      {"--remove-section=.text", "/proc/self/fd/N/--remove-section=.text"},
+      {"a b;touch pwned $(touch pwned2) `touch pwned3`",
+       "/proc/self/fd/N/a b;touch pwned $(touch pwned2) `touch pwned3`"},
+      {"sub/-not-first", "/proc/self/fd/N/-not-first"},
+      {"-sub/x", "/proc/self/fd/N/x"},
+      {"--remove-section=.data/x", "/proc/self/fd/N/x"},
+      {"a b;touch pwned $(touch pwned2)/x", "/proc/self/fd/N/x"},
   };
   for (const name_case &n : names) {
     SCOPED_TRACE(n.destination);
@@ -126,9 +130,19 @@ TEST(strip_is_run, with_its_fixed_arguments_and_names_taken_literally) {
     auto r = install({"-s", dir / "src", "--", n.destination},
                      with_path(bin + ":/usr/bin:/bin", dir / "work"));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(install_test::mark_temporary_names(read_file(dir / "strip.log")),
+    // The descriptors strip has: the standard three and the directory it
+    // is given, N; and the one ls reads /proc/self/fd through, the lowest
+    // number free.
+    const std::string log = read_file(dir / "strip.log");
+    const std::size_t at = log.find("/proc/self/fd/");
+    ASSERT_NE(at, std::string::npos) << log;
+    const int given = std::atoi(log.c_str() + at + 14);
+    std::set<int> descriptors = {0, 1, 2, given, given == 3 ? 4 : 3};
+    std::string listed;
+    for (int fd : descriptors) listed += std::to_string(fd) + "\n";
+    EXPECT_EQ(install_test::mark_descriptor_paths(log),
               "--remove-section=.comment\n--remove-section=.note\n" + std::string(n.operand) +
-                  "\n0\n1\n2\n3\n");
+                  "\n" + listed);
     EXPECT_EQ(read_file(dir / "work" + std::string("/") + n.destination), "program\n");
     EXPECT_FALSE(exists(dir / "work/pwned"));
     EXPECT_FALSE(exists(dir / "work/pwned2"));

@@ -107,6 +107,14 @@ inline std::string mark_temporary_names(const std::string &text) {
   return std::regex_replace(text, temporary, ".brindle-*");
 }
 
+// strip is given the file in a directory of install's own, through the
+// descriptor install holds on it: /proc/self/fd/N/NAME.  In a text, each
+// such descriptor number becomes N.
+inline std::string mark_descriptor_paths(const std::string &text) {
+  static const std::regex descriptor(R"(/proc/self/fd/[0-9]+/)");
+  return std::regex_replace(text, descriptor, "/proc/self/fd/N/");
+}
+
 // A shell script made executable, for stand-ins of programs install runs.
 inline void write_script(const std::string &path, const std::string &body) {
   testkit::write_file(path, "#!/bin/sh\n" + body, 0755);

@@ -182,8 +182,8 @@ TEST(InstallStrip, StripReceivesExactlyItsFourArguments) {
   auto r =
       install({"-s", "-p", "-m", "711", "src", "out"}, with_strip_dir(dir.path(), dir / "bin"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(mark_temporary_names(read_file(log)),
-            "[--remove-section=.comment][--remove-section=.note][out/.brindle-*]3\n"
+  EXPECT_EQ(mark_descriptor_paths(read_file(log)),
+            "[--remove-section=.comment][--remove-section=.note][/proc/self/fd/N/src]3\n"
             "-rw-------\n");
   EXPECT_EQ(read_file(dir / "out/src"), "data\nstripped\n");
   EXPECT_EQ(testkit::mode_of(dir / "out/src"), 0711u);
@@ -209,15 +209,14 @@ TEST(InstallStrip, NamesBeginningWithADashAreNotOptionsToStrip) {
   testkit::make_dir(dir / "-d");
   r = install({"-s", "--", "src", "-d/x"}, spec);
   ASSERT_EQ(r.status, 0) << r.err;
-  // strip is given the file under its temporary name beside the
-  // destination; only a directory part can begin with '-'.
-  EXPECT_EQ(mark_temporary_names(read_file(log)),
-            "[--remove-section=.comment][--remove-section=.note][.brindle-*]3\n"
-            "[--remove-section=.comment][--remove-section=.note][.brindle-*]3\n"
-            "[--remove-section=.comment][--remove-section=.note][out/.brindle-*]3\n"
-            "[--remove-section=.comment][--remove-section=.note][" +
-                dir.path() + "/.brindle-*]3\n"
-                             "[--remove-section=.comment][--remove-section=.note][./-d/.brindle-*]3\n");
+  // strip is given the file under the destination's last name, through a
+  // path that begins with '/'.
+  EXPECT_EQ(mark_descriptor_paths(read_file(log)),
+            "[--remove-section=.comment][--remove-section=.note][/proc/self/fd/N/-o]3\n"
+            "[--remove-section=.comment][--remove-section=.note][/proc/self/fd/N/--help]3\n"
+            "[--remove-section=.comment][--remove-section=.note][/proc/self/fd/N/-x]3\n"
+            "[--remove-section=.comment][--remove-section=.note][/proc/self/fd/N/abs]3\n"
+            "[--remove-section=.comment][--remove-section=.note][/proc/self/fd/N/x]3\n");
   EXPECT_EQ(read_file(dir / "-o"), "data");
   EXPECT_EQ(read_file(dir / "--help"), "data");
   EXPECT_EQ(read_file(dir / "-d/x"), "data");
@@ -246,8 +245,8 @@ TEST(InstallStrip, AFailingStripEndsTheRun) {
     // The run ended at the first file, and what was being made for it went
     // with it.
     EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{});
-    EXPECT_EQ(mark_temporary_names(read_file(dir / "log")),
-              "[--remove-section=.comment][--remove-section=.note][out/.brindle-*]3\n");
+    EXPECT_EQ(mark_descriptor_paths(read_file(dir / "log")),
+              "[--remove-section=.comment][--remove-section=.note][/proc/self/fd/N/a]3\n");
   }
 }
 

@@ -26,7 +26,9 @@ int keep_attributes_of(entry_state &state) {
   const int fd = state.work_fd;
   const char *work = state.work_name != nullptr ? state.work_name : to_name;
 
-  if (co->keep_times) {
+  // Times come last, after everything that changes the file: a caller
+  // that finishes a replacement itself sets them then.
+  if (co->keep_times && state.pending == nullptr) {
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if ((fd >= 0 ? set_file_times_of(fd, times) : set_file_times(work, times)) != 0) {
       error(0, errno, _("preserving times for %s"), quote_arg(to_name));

@@ -1,21 +1,48 @@
-// Moving an existing destination to its backup name.  A simple backup
-// replaces the one made before it; a numbered one never replaces anything:
-// a number found taken is passed over for the next, and a name that cannot
-// be made distinct (when the numbered suffix had to be cut to fit) is
-// refused.  No backup is ever made onto the destination's own name.
+// Giving an old destination its backup name.  A simple backup replaces the
+// one made before it; a numbered one never replaces anything: a number
+// found taken is passed over for the next, and a name that cannot be made
+// distinct (when the numbered suffix had to be cut to fit) is refused.  No
+// backup is ever made onto the destination's own name.
 #pragma once
+
+#include <cstddef>
 
 #include "support/owned_text.h"
 
-enum class backup_move {
-  move_away,    // the destination's name is left free
-  link_beside,  // where the file system allows, the file keeps its name too
+// Where a destination and its backups are.  Backup names are made from
+// the destination's whole name; the system calls take them relative to
+// directory_fd, past their first `skip` bytes (the destination's
+// directory part, or nothing with AT_FDCWD).
+struct backup_site {
+  int directory_fd;
+  const char *to_name;
+  std::size_t skip;
+  const char *relative(const char *name) const { return name + skip; }
 };
 
-// Moves (or links) the destination to its backup name, reporting a
-// failure ("cannot backup %s"): 0, with *made saying whether a backup was
-// made (nothing there to move is no failure), or 1.  *backup may come back
-// as the name really used; *name_kept says whether the file is still under
-// to_name as well.
-int make_reported_backup(const char *to_name, owned_text &backup, bool numbered, backup_move how,
-                         bool *made, bool *name_kept);
+// Moves the destination to its backup name, leaving its own name free,
+// reporting a failure ("cannot backup %s"): 0, with *made saying whether a
+// backup was made (nothing there to move is no failure), or 1.  `backup`
+// may come back as the name really used.
+int make_reported_backup(const backup_site &site, owned_text &backup, bool numbered, bool *made);
+
+// Puts the finished file `new_name` (in new_directory_fd) in the
+// destination's place and gives the file it displaces the backup name.
+// The destination's name never goes missing: the new file takes it by an
+// exchange, which also tells exactly which file was displaced, so that
+// runs racing to one destination each back up the version they replaced
+// and no version is lost.  Where the file system cannot exchange names,
+// the old file is given its backup name by a link (or a rename that does
+// not replace) first.  0, with *made and `backup` the name used; or 1
+// after a reported failure, with the destination as it was and the new
+// file still at new_name.  `dest_existed`: something stood under the
+// destination's name when it was examined (the messages differ);
+// `announce`: an old file put back is announced.
+int replace_with_backup(const backup_site &site, int new_directory_fd, const char *new_name,
+                        owned_text &backup, bool numbered, bool dest_existed, bool announce,
+                        bool *made);
+
+// Gives a name to the file under `from` (relative to directory_fd) by the
+// kernel's rename that never replaces: 0, or -1 with errno.
+int rename_without_replacing(int from_directory_fd, const char *from, int to_directory_fd,
+                             const char *to);

@@ -31,11 +31,6 @@ enum sparse_mode : int {
 
 using status_reader_fn = int (*)(const char *name, struct stat *status);
 
-struct replacement_file;
-// Called on a finished replacement just before it takes the destination's
-// name: 0 to go on, 1 (after reporting) to abandon it.
-using replacement_finisher = int (*)(replacement_file *file, void *context);
-
 // stat and lstat.  The engine tells them apart by identity.
 int status_follow(const char *name, struct stat *status);
 int status_nofollow(const char *name, struct stat *status);
@@ -70,15 +65,11 @@ struct copy_settings {
   int stdin_is_terminal;
   chained_table *dest_table;
   chained_table *source_table;
-  // A regular copy is made under a temporary name in the destination's
-  // directory and renamed over the destination only once it is complete
-  // (data, attributes and the finisher's work); an old destination goes to
-  // its backup name, or is replaced, at that moment and not before.  A
-  // failure at any step leaves the destination and its backups as they
-  // were.  See replacement.h.
+  // A regular copy is made beside the destination and takes its name only
+  // once it is complete; an old destination goes to its backup name, or is
+  // replaced, at that moment and not before.  A failure at any step leaves
+  // the destination and its backups as they were.  See replacement.h.
   int replace_by_rename;
-  replacement_finisher finish_replacement;  // may be null
-  void *finish_context;                     // handed to it
 };
 
 // The pair given to the latest call of copy; messages about a directory

@@ -1,5 +1,6 @@
 #include "copy/copy_entry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,12 +112,16 @@ bool given_before(entry_state &state) {
 // leads to, as the status reader would; one that leads nowhere is itself
 // the thing replaced.  0 and *found, 0 with the name free, or -1 with
 // errno.
-int examine_replaced_destination(const entry_state &state, struct stat *status, bool *dangling) {
+int examine_replaced_destination(entry_state &state, struct stat *status, bool *dangling) {
   *dangling = false;
-  if (lstat(state.to_name, status) != 0) return -1;
-  if (!S_ISLNK(status->st_mode) || state.co->status_reader == status_nofollow) return 0;
+  if (reach_destination_directory(state) != 0) return -1;
+  const int directory = state.directory.fd();
+  if (fstatat(directory, state.last_name, status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISLNK(status->st_mode)) return 0;
+  state.dest_is_link = true;
+  if (state.co->status_reader == status_nofollow) return 0;
   struct stat followed;
-  if (state.co->status_reader(state.to_name, &followed) == 0)
+  if (fstatat(directory, state.last_name, &followed, 0) == 0)
     *status = followed;
   else
     *dangling = true;
@@ -270,9 +275,8 @@ int back_up_destination(entry_state &state) {
     state.backup_numbered = numbered;
     return 0;
   }
-  bool made, name_kept;
-  if (make_reported_backup(to_name, backup, numbered, backup_move::move_away, &made, &name_kept) !=
-      0)
+  bool made;
+  if (make_reported_backup(backup_site{AT_FDCWD, to_name, 0}, backup, numbered, &made) != 0)
     return 1;
   if (made) state.backup_name = std::move(backup);
   state.dest_is_new = 1;
@@ -347,9 +351,9 @@ bool earlier_copy_found(entry_state &state) {
 int settle_old_destination(entry_state &state) {
   const char *to_name = state.to_name;
   if (state.pending_backup != nullptr) {
-    bool backup_made, name_kept;
-    if (make_reported_backup(to_name, state.pending_backup, state.backup_numbered,
-                             backup_move::move_away, &backup_made, &name_kept) != 0)
+    bool backup_made;
+    if (make_reported_backup(backup_site{AT_FDCWD, to_name, 0}, state.pending_backup,
+                             state.backup_numbered, &backup_made) != 0)
       return 1;
     if (backup_made) state.backup_name = std::move(state.pending_backup);
   } else if (state.dest_existed && removed_first(state) && unlink(to_name) != 0 &&
@@ -459,7 +463,8 @@ int failure_ending(entry_state &state) {
 int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    std::uint64_t parent_device, const ancestor_entry *ancestors,
                    const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done,
-                   const struct stat *examined) {
+                   const struct stat *examined, const replacement_request *request,
+                   pending_replacement *pending) {
   // Steps 1 and 2: the caller's flags start cleared.
   if (co->move_instead && rename_done != nullptr) *rename_done = 0;
   *nested_in_self = 0;
@@ -475,6 +480,9 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
   state.nested_in_self = nested_in_self;
   state.rename_done = rename_done;
   state.work_fd = -1;
+  state.last_name = final_component(to_name);
+  state.request = request;
+  state.pending = pending;
 
   if (examine_source(state, examined) != 0) return 1;
   if (is_argument && given_before(state)) return 0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "copy/replacement.h"
 #include "support/owned_text.h"
 
 struct copy_settings;
@@ -55,12 +56,24 @@ struct entry_state {
   mode_t restore_mode;
 
   // Replacing by rename (copy_settings::replace_by_rename): the file is
-  // made under a temporary name, and the old destination is renamed to
-  // pending_backup, or replaced, only when the new one takes its name.
+  // made beside the destination, and the old destination goes to
+  // pending_backup, or is replaced, only when the new one takes its name.
   bool replacing;
   bool dest_existed;  // the destination name held something when examined
+  bool dest_is_link;  // and that was a symbolic link
   owned_text pending_backup;
   bool backup_numbered;  // pending_backup is a numbered name
+  // The destination's directory, reached once for every call that names
+  // something in it, and the destination's last component there; the
+  // errno of a directory that could not be opened.
+  destination_directory directory;
+  const char *last_name;
+  int directory_failure;
+  // What the caller of prepare_replacement asked for, and where the new
+  // file goes for it to finish (both null for copy(), which puts it in
+  // place itself).
+  const replacement_request *request;
+  pending_replacement *pending;
   // While the attribute step works on a file being made under another
   // name: that name and a descriptor open on the file (else null and -1).
   // Messages always name to_name.
@@ -71,11 +84,14 @@ struct entry_state {
 // 0 success, 1 failure (already reported).  parent_device is the device of
 // the directory the source was found in, 0 for a top-level source.
 // examined: the source's status as the caller has just read it with the
-// settings' status reader, or null to read it here.
+// settings' status reader, or null to read it here; request and pending:
+// see prepare_replacement.
 int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    std::uint64_t parent_device, const ancestor_entry *ancestors,
                    const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done,
-                   const struct stat *examined = nullptr);
+                   const struct stat *examined = nullptr,
+                   const replacement_request *request = nullptr,
+                   pending_replacement *pending = nullptr);
 
 // The ending of an entry that made nothing usable: a source that failed is
 // neither linked to later nor taken for a loop, and an old destination

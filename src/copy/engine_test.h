@@ -58,8 +58,6 @@ inline copy_settings install_settings() {
       .dest_table = nullptr,
       .source_table = nullptr,
       .replace_by_rename = 0,
-      .finish_replacement = nullptr,
-      .finish_context = nullptr,
   };
 }
 

@@ -1,5 +1,6 @@
 #include "copy/replacement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,8 @@
 #include <error.h>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "copy/attributes.h"
@@ -17,6 +18,7 @@
 #include "copy/copy_entry.h"
 #include "copy/copy_tables.h"
 #include "copy/regular_data.h"
+#include "copy/unchanged_destination.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
@@ -25,84 +27,28 @@
 
 namespace {
 
-// Temporary names are this prefix and ten random letters and digits.  Their
-// length is fixed and short, so they fit in any directory whatever the
-// length of the destination's own name, and a leftover of a killed run
-// says where it came from.
-constexpr char temp_prefix[] = ".brindle-";
-constexpr std::size_t random_letters = 10;
-constexpr int attempts = 100;
+// The replacement in hand, if any: one at a time, since files are
+// installed one after the other.  A run that ends at once (a fatal error,
+// exhausted memory) discards it at exit.
+pending_replacement *held_at_exit = nullptr;
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15u;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
-  return x ^ (x >> 31);
+void discard_held_at_exit() {
+  if (held_at_exit != nullptr) held_at_exit->discard();
 }
 
-// The address the system gave this run's stack differs from run to run;
-// mixed, it makes this run's names unlike another's without a call into
-// the system.  Names need only be free at the moment they are made
-// (O_EXCL skips a taken one), so the n-th try of every file of a run may
-// use the same name.
-std::uint64_t random_word(const char *name, int attempt) {
-  int here = 0;
-  const auto stack = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here));
-  const auto buffer = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name));
-  return mix(mix(stack) ^ buffer ^ static_cast<std::uint64_t>(attempt));
+void hold_until_exit(pending_replacement *file) {
+  static bool registered = false;
+  if (!registered) registered = std::atexit(discard_held_at_exit) == 0;
+  held_at_exit = file;
 }
 
-// Room for the temporary name: the directory part of the destination's
-// name (with its slashes), the prefix, then the letters; on the stack, as
-// is every name the kernel takes.  A name too long for it is too long for
-// the kernel as well.
-struct temporary_name {
-  char text[PATH_MAX];
-  std::size_t directory;  // length of the directory part
-  bool fits;
-};
-
-// The directory is copied byte by byte on purpose: a first call of the C
-// library's copy costs its binding at run time, more than these few bytes.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void prepare_temporary_name(
-    temporary_name &name, const char *to_name) {
-  name.directory = static_cast<std::size_t>(final_component(to_name) - to_name);
-  const std::size_t length = name.directory + sizeof temp_prefix - 1 + random_letters;
-  name.fits = length < sizeof name.text;
-  if (!name.fits) return;
-  for (std::size_t i = 0; i < name.directory; ++i) name.text[i] = to_name[i];
-  std::memcpy(name.text + name.directory, temp_prefix, sizeof temp_prefix - 1);
-  std::memset(name.text + length - random_letters, 'X', random_letters);
-  name.text[length] = '\0';
+void release_at_exit(const pending_replacement *file) {
+  if (held_at_exit == file) held_at_exit = nullptr;
 }
 
-// The letters at `at`, five bits of the random word each.
-void fill_random_letters(char *at, int attempt) {
-  static const char letters[33] = "0123456789abcdefghijklmnopqrstuv";
-  std::uint64_t bits = random_word(at, attempt);
-  for (std::size_t i = 0; i < random_letters; ++i, bits >>= 5) at[i] = letters[bits & 31];
-}
-
-// Where the letters of a temporary name are: the end of its last component.
-char *letters_of(char *name) {
-  return final_component(name) + sizeof temp_prefix - 1;
-}
-
-// A new file under a free temporary name: a descriptor, or -1 with errno.
-// O_EXCL never follows a link and never opens what another made.
-int create_temporary(char *name, char *letters) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    fill_random_letters(letters, attempt);
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                  S_IRUSR | S_IWUSR);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// The temporary file cannot be made.  Where the reason would also have
-// kept the old destination from being removed (or moved to its backup),
-// it is reported as such, as it would be without the temporary file.
+// The file cannot be made.  Where the reason would also have kept the old
+// destination from being removed (or moved to its backup), it is reported
+// as such, as it would be without the new file made first.
 void report_unmakeable(const entry_state &state, int failure) {
   const bool removal_refused = failure == EACCES || failure == EPERM || failure == EROFS;
   const char *format = _("cannot create regular file %s");
@@ -111,275 +57,490 @@ void report_unmakeable(const entry_state &state, int failure) {
   error(0, failure, format, quote_arg(state.to_name));
 }
 
-// Whether a file made without a name can be given one here.  That is done
-// through its descriptor (which the kernel allows to root, and newer
-// kernels to the file's opener) or else through /proc/self/fd; without
-// /proc the second way is closed, and files are made under a temporary
-// name from the start.  A fact of the machine, so it is asked once.
-bool unnamed_files_can_be_named() {
-  // Set on first use by hand: a guarded initialisation would pull the C++
-  // runtime's exception support, and its start-up cost, into the program.
-  static int answer = -1;
+// A directory's part of a name copied out byte by byte on purpose: a first
+// call of the C library's copy costs its binding at run time, more than
+// these few bytes.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void copy_prefix(
+    char *to, const char *from, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+  to[length] = '\0';
+}
+
+// Removes everything in the directory open as `fd`, to `depth` levels
+// below: 0, or -1 with errno.  What a program left in a directory of the
+// replacement's own is its to remove.
+int empty_directory(int fd, int depth) {
+  int listing = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return -1;
+  DIR *stream = fdopendir(listing);
+  if (stream == nullptr) {
+    close(listing);
+    return -1;
+  }
+  int result = 0;
+  while (const dirent *entry = readdir(stream)) {
+    const char *name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (unlinkat(fd, name, 0) == 0) continue;
+    if (errno != EISDIR || depth == 0) {
+      result = -1;
+      continue;
+    }
+    owned_fd inner(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid() || empty_directory(inner.get(), depth - 1) != 0 ||
+        unlinkat(fd, name, AT_REMOVEDIR) != 0)
+      result = -1;
+  }
+  closedir(stream);
+  return result;
+}
+
+}  // namespace
+
+void destination_directory::take(destination_directory &other) {
+  reset();
+  fd_ = other.fd_;
+  open_ = other.open_;
+  owned_ = other.owned_;
+  other.owned_ = false;
+  other.reset();
+}
+
+int destination_directory::open_for(const char *to_name, const char *last) {
+  reset();
+  const std::size_t length = static_cast<std::size_t>(last - to_name);
+  if (length > 0) {
+    char directory[PATH_MAX];
+    if (length >= sizeof directory) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    copy_prefix(directory, to_name, length);
+    // Only to name things in it: a directory the user may write but not
+    // read will do.
+    int fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    fd_ = fd;
+    owned_ = true;
+  }
+  open_ = true;
+  return 0;
+}
+
+void destination_directory::borrow(int fd) {
+  reset();
+  fd_ = fd;
+  open_ = true;
+}
+
+void destination_directory::reset() {
+  if (owned_) close(fd_);
+  fd_ = AT_FDCWD;
+  open_ = false;
+  owned_ = false;
+}
+
+pending_replacement::~pending_replacement() {
+  discard();
+}
+
+void pending_replacement::forget() {
+  release_at_exit(this);
+  held_ = false;
+  placed_ = false;
+  leave_leftovers_ = false;
+  backup_made_ = false;
+  backup_.reset();
+  private_name_.reset();
+  directory_.reset();
+}
+
+void pending_replacement::report_leftover(const char *name) const {
+  const int failure = errno;
+  char path[PATH_MAX];
+  const int directory_length = static_cast<int>(last_ - to_name_);
+  const int length = std::snprintf(path, sizeof path, "%.*s%s", directory_length, to_name_, name);
+  const bool fits = length >= 0 && static_cast<std::size_t>(length) < sizeof path;
+  error(0, failure, _("cannot remove %s"), quote_arg(fits ? path : name));
+}
+
+int pending_replacement::remove_private_directory() {
+  const int directory = directory_.fd();
+  struct stat there;
+  int result = 0;
+  // Removed only while its name still leads to it; what is in it is the
+  // replacement's in any case.
+  if (fstatat(directory, private_directory_, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      report_leftover(private_directory_);
+      result = 1;
+    }
+  } else if (there.st_ino != private_status_.st_ino || there.st_dev != private_status_.st_dev) {
+    empty_directory(private_fd_, 8);
+  } else if (unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0) {
+    if ((errno != ENOTEMPTY && errno != EEXIST) || empty_directory(private_fd_, 8) != 0 ||
+        unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0) {
+      report_leftover(private_directory_);
+      result = 1;
+    }
+  }
+  close(private_fd_);
+  private_fd_ = -1;
+  return result;
+}
+
+int pending_replacement::remove_leftovers() {
+  int result = 0;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (named_ && !placed_ && private_fd_ < 0 && unlinkat(directory_.fd(), temp_name_, 0) != 0 &&
+      errno != ENOENT) {
+    report_leftover(temp_name_);
+    result = 1;
+  }
+  named_ = false;
+  if (private_fd_ >= 0 && leave_leftovers_) {
+    close(private_fd_);
+    private_fd_ = -1;
+  }
+  if (private_fd_ >= 0) result |= remove_private_directory();
+  forget();
+  return result;
+}
+
+void pending_replacement::discard() {
+  remove_leftovers();
+}
+
+int pending_replacement::take_back() {
+  int fd = openat(private_fd_, private_name_.get(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat status;
-  if (answer < 0) answer = lstat("/proc/self/fd", &status) == 0 ? 1 : 0;
-  return answer == 1;
+  int failure = 0;
+  if (fstat(fd, &status) != 0)
+    failure = errno;
+  else if (!S_ISREG(status.st_mode))
+    failure = EINVAL;
+  else if (status.st_uid != geteuid() || status.st_nlink != 1)
+    failure = EPERM;
+  if (failure != 0) {
+    close(fd);
+    errno = failure;
+    return -1;
+  }
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  status_ = status;
+  return 0;
 }
 
-// Gives the open, unnamed file its first name: 0, or -1 with errno.
-int link_unnamed(int fd, const char *name) {
-  if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOENT && errno != EPERM) return -1;
-  char path[sizeof "/proc/self/fd/" + 3 * sizeof fd];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+bool pending_replacement::matches_destination(bool compare_times) const {
+  if (!dest_existed_ || fd_ < 0) return false;
+  struct stat mine, dest;
+  if (fstat(fd_, &mine) != 0 || fstatat(directory_.fd(), last_, &dest, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  const wanted_attributes wanted{mine.st_mode & 07777, mine.st_uid, mine.st_gid, compare_times,
+                                 mine.st_mtim};
+  return destination_is_unchanged(directory_.fd(), last_, dest, wanted, fd_, mine);
 }
 
-// The new file, open for writing.  When the destination does not exist it
-// is made without a name, in the destination's directory: it then gets
-// the destination's name in one link, and a run killed part way leaves
-// nothing.  Otherwise (or where the file system cannot make unnamed files)
-// it is made under the temporary name.  -1 with errno when neither works.
-int create_replacement(const entry_state &state, temporary_name &name, replacement_file &file) {
-  if (!name.fits) {
+int pending_replacement::commit() {
+  if (!held_) return 1;
+  int result = put_in_place();
+  if (result == 0 || placed_) {
+    if (co_->announce_actions) announce_copy(from_name_, to_name_, backup_made_ ? backup_.get() : nullptr);
+    if (is_argument_) note_entry(co_->dest_table, to_name_, &status_);
+  } else {
+    // A source whose copy failed is neither linked to later nor taken for
+    // a loop.
+    forget_copy(source_status_.st_ino, source_status_.st_dev);
+  }
+  return remove_leftovers() != 0 ? 1 : result;
+}
+
+int pending_replacement::create(const entry_state &state) {
+  const int directory = directory_.fd();
+  if (state.request != nullptr && state.request->for_a_program) return create_private(directory);
+  if (!dest_existed_ && descriptor_paths_available()) {
+    fd_ = openat(directory, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd_ >= 0) return 0;
+    // File systems without unnamed files refuse them; older kernels take
+    // the flag for O_DIRECTORY.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  }
+  fd_ = create_temporary_file(directory, temp_name_);
+  if (fd_ < 0) return -1;
+  named_ = true;
+  return 0;
+}
+
+int pending_replacement::create_private(int directory) {
+  if (create_temporary_directory(directory, private_directory_) != 0) return -1;
+  // Made under a name in a directory others may write: it must be the
+  // process's own, entered by nobody else, before anything is put in it.
+  int fd = openat(directory, private_directory_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int failure = fd < 0 ? errno : 0;
+  if (failure == 0 && fstat(fd, &private_status_) != 0) failure = errno;
+  if (failure == 0 && (private_status_.st_uid != geteuid() ||
+                       (private_status_.st_mode & (S_IFMT | 07777)) != (S_IFDIR | S_IRWXU)))
+    failure = EPERM;
+  if (failure != 0) {
+    if (fd >= 0) close(fd);
+    // Empty, and removed only as such: whatever is under the name now.
+    if (unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0 && errno != ENOENT)
+      report_leftover(private_directory_);
+    errno = failure;
+    return -1;
+  }
+  private_fd_ = fd;
+  // The file takes the destination's own last name there, which is what
+  // the program's messages then show.
+  std::size_t length = length_without_trailing_slashes(last_);
+  if (length == 0) length = 1;
+  auto *name = static_cast<char *>(alloc_or_die(length + 1));
+  copy_prefix(name, last_, length);
+  private_name_.reset(name);
+  fd_ = openat(private_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+               S_IRUSR | S_IWUSR);
+  return fd_ >= 0 ? 0 : -1;
+}
+
+int pending_replacement::name_for_attributes(char (&path)[PATH_MAX]) {
+  if (private_fd_ < 0 && !named_) {
+    if (link_under_temporary_name(fd_, directory_.fd(), temp_name_) != 0) return -1;
+    named_ = true;
+  }
+  const int directory_length = static_cast<int>(last_ - to_name_);
+  const int length =
+      private_fd_ >= 0
+          ? std::snprintf(path, sizeof path, "%.*s%s/%s", directory_length, to_name_,
+                          private_directory_, private_name_.get())
+          : std::snprintf(path, sizeof path, "%.*s%s", directory_length, to_name_, temp_name_);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  if (!state.dest_existed && unnamed_files_can_be_named()) {
-    // The directory is the temporary name's own directory part.
-    char *end = name.text + name.directory;
-    const char kept = *end;
-    *end = '\0';
-    int fd = open(name.directory > 0 ? name.text : ".", O_WRONLY | O_TMPFILE | O_CLOEXEC,
-                  S_IRUSR | S_IWUSR);
-    *end = kept;
-    if (fd >= 0) {
-      file.named = false;
-      return fd;
-    }
-    // Older kernels take the flag for O_DIRECTORY.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-  }
-  file.named = true;
-  return create_temporary(name.text, name.text + name.directory + sizeof temp_prefix - 1);
+  return 0;
 }
 
-// Closes the file and removes what it left under its temporary name.
-void discard(replacement_file &file) {
-  if (file.fd >= 0) close(file.fd);
-  file.fd = -1;
-  if (file.named && unlink(file.temp_name) != 0 && errno != ENOENT)
-    error(0, errno, _("cannot remove %s"), quote_arg(file.temp_name));
-}
+int pending_replacement::make(entry_state &state, int src, const struct stat &src_status) {
+  co_ = state.co;
+  from_name_ = state.from_name;
+  to_name_ = state.to_name;
+  last_ = state.last_name;
+  is_argument_ = state.is_argument;
+  dest_existed_ = state.dest_existed;
+  source_status_ = state.source_status;
+  flush_ = state.request != nullptr && state.request->flush;
+  held_ = true;
+  hold_until_exit(this);
 
-// Discards the file on every path that does not put it in place.
-class temporary_file {
- public:
-  explicit temporary_file(replacement_file &file) : file_(file) {}
-  ~temporary_file() {
-    if (!kept_)
-      discard(file_);
-    else if (file_.fd >= 0)
-      close(file_.fd);
+  int failure = reach_destination_directory(state) == 0 ? 0 : errno;
+  if (failure == 0) {
+    directory_.take(state.directory);
+    if (create(state) != 0) failure = errno;
   }
-  temporary_file(const temporary_file &) = delete;
-  temporary_file &operator=(const temporary_file &) = delete;
-  void keep() { kept_ = true; }
-
- private:
-  replacement_file &file_;
-  bool kept_ = false;
-};
-
-// Data, the engine's own attributes, the finisher: 0, or 1 after a
-// reported failure.
-int complete(entry_state &state, int src, const struct stat &src_status, replacement_file &file) {
-  const char *to_name = state.to_name;
-  if (fstat(file.fd, &file.status) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote_arg(to_name));
+  if (failure != 0) {
+    report_unmakeable(state, failure);
     return 1;
   }
-  if (copy_file_data(src, src_status, file.fd, file.status, state.from_name, to_name, state.co) !=
-      0)
+  backup_ = std::move(state.pending_backup);
+  backup_numbered_ = state.backup_numbered;
+
+  if (fstat(fd_, &status_) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote_arg(to_name_));
     return 1;
+  }
+  if (copy_file_data(src, src_status, fd_, status_, from_name_, to_name_, co_) != 0) return 1;
 
   // The file is new whatever stood under the destination's name.
   state.dest_is_new = 1;
-  state.dest_status = file.status;
-  state.work_fd = file.fd;
-  // Attribute lists and extended attributes are copied by name.
-  const copy_settings *co = state.co;
-  const bool by_name = co->xattr_name_pattern != nullptr || co->keep_permissions;
-  if (by_name && name_replacement(&file) != 0) return 1;
-  // Never the destination's own name: a call by name on a file not yet
-  // named finds nothing there.
-  state.work_name = file.temp_name;
+  state.dest_status = status_;
+  // Lists of permissions and extended attributes are copied by name; the
+  // rest through the descriptor, so that no other file can take the new
+  // one's place in between.  Never the destination's own name: a call by
+  // name on a file not yet there finds nothing, or the old file.
+  char path[PATH_MAX];
+  if ((co_->xattr_name_pattern != nullptr || co_->keep_permissions) &&
+      name_for_attributes(path) != 0) {
+    error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
+    return 1;
+  }
+  state.work_name = path;
+  state.work_fd = fd_;
   int kept = keep_attributes_of(state);
   state.work_name = nullptr;
   state.work_fd = -1;
   if (kept != 0) return 1;
 
-  if (co->finish_replacement != nullptr && co->finish_replacement(&file, co->finish_context) != 0)
-    return 1;
+  if (private_fd_ >= 0) {
+    // A program is to rewrite the file next: what was written must have
+    // reached it, and a file system may report a lost write only when the
+    // file is closed.
+    const int data = fd_;
+    fd_ = -1;
+    if (close_reporting(data, to_name_) != 0) return 1;
+  }
   return 0;
 }
 
-// Undoes a backup made for a replacement that could not take its place:
-// an extra name is removed, a file moved away is put back.
-void take_backup_back(const char *backup, const char *to_name, bool name_kept,
-                      const copy_settings *co) {
-  if (!name_kept) {
-    put_backup_back(backup, to_name, co);
-  } else if (unlink(backup) != 0) {
-    error(0, errno, _("cannot un-backup %s"), quote_arg(to_name));
-  }
-}
-
-// Closes the file's descriptor, reporting under the destination's name: 0,
-// or 1.
-int close_replacement(const entry_state &state, replacement_file &file) {
-  int fd = file.fd;
-  file.fd = -1;
-  return close_reporting(fd, state.to_name) == 0 ? 0 : 1;
-}
-
-// An unnamed file to the destination's name, which was free: 0, or 1
-// after a reported failure.  When the name has been taken since it was
-// examined, the file gets its temporary name instead (file.named), to
-// replace what is there as any existing destination.  A file system may report a failed write only
-// when the file is closed, and a file whose data may be lost must not stand
-// under the destination's name even for a moment: the descriptor the data
-// went through is closed first, and the file linked through a second one.
-int link_in_place(entry_state &state, replacement_file &file) {
-  const char *to_name = state.to_name;
-  int second = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+int pending_replacement::link_new_file() {
+  const int directory = directory_.fd();
+  // A file whose data may be lost must not stand under the destination's
+  // name even for a moment: the descriptor the data went through is
+  // closed first, and the file linked through a second one.
+  int second = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (second < 0) {
-    error(0, errno, _("cannot create regular file %s"), quote_arg(to_name));
+    error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
     return 1;
   }
-  if (close_replacement(state, file) != 0) {
-    close(second);
-    return 1;
-  }
-  file.fd = second;
-  if (link_unnamed(second, to_name) != 0) {
-    if (errno != EEXIST) {
-      error(0, errno, _("cannot create regular file %s"), quote_arg(to_name));
-      return 1;
+  const int data = fd_;
+  fd_ = second;
+  if (close_reporting(data, to_name_) != 0) return 1;
+  if (link_unnamed(second, directory, last_) != 0) {
+    if (errno == EEXIST) {
+      // The name has been taken since it was examined: the file gets a
+      // temporary name, to replace what is there as any existing
+      // destination.
+      if (link_under_temporary_name(second, directory, temp_name_) == 0) {
+        named_ = true;
+        return 2;
+      }
     }
-    return name_replacement(&file);
+    error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
+    return 1;
   }
-  if (close_replacement(state, file) != 0) {
+  placed_ = true;
+  fd_ = -1;
+  if (close_reporting(second, to_name_) != 0) {
     // Nothing was written through it, but a failure is a failure: the file
     // was not there before, and it goes again.
-    unlink(to_name);
+    unlinkat(directory, last_, 0);
+    placed_ = false;
     return 1;
   }
   return 0;
 }
 
-// The new file to the destination's name, the old destination to its
-// backup first when one is asked for: 0, or 1 after a reported failure,
-// with the destination and its backups as they were.
-int put_in_place(entry_state &state, replacement_file &file) {
-  const char *to_name = state.to_name;
-  if (!file.named) {
-    if (link_in_place(state, file) != 0) return 1;
-    if (!file.named) {
-      if (state.co->announce_actions) announce_copy(state.from_name, to_name, nullptr);
-      return 0;
-    }
-  }
-  if (close_replacement(state, file) != 0) return 1;
+int pending_replacement::flush_directory() {
+  if (!flush_) return 0;
+  owned_fd directory(openat(directory_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.valid() && fsync(directory.get()) == 0) return 0;
+  error(0, errno, _("cannot synchronize the directory of %s; its new name may not survive a crash"),
+        quote_arg(to_name_));
+  return 1;
+}
 
-  bool backup_made = false;
-  bool name_kept = false;
-  if (state.pending_backup != nullptr &&
-      make_reported_backup(to_name, state.pending_backup, state.backup_numbered,
-                           backup_move::link_beside, &backup_made, &name_kept) != 0)
-    return 1;
-  const char *backup = state.pending_backup.get();
-  if (rename(file.temp_name, to_name) != 0) {
-    // Still standing there, the old destination could not be replaced.
-    error(0, errno,
-          state.dest_existed && (!backup_made || name_kept) ? _("cannot remove %s")
-                                                           : _("cannot create regular file %s"),
-          quote_arg(to_name));
-    if (backup_made) take_backup_back(backup, to_name, name_kept, state.co);
+int pending_replacement::put_in_place() {
+  if (flush_ && fd_ >= 0 && fsync(fd_) != 0) {
+    error(0, errno, _("cannot synchronize %s"), quote_arg(to_name_));
     return 1;
   }
-  if (state.co->announce_actions)
-    announce_copy(state.from_name, to_name, backup_made ? backup : nullptr);
-  return 0;
+  if (!named_ && private_fd_ < 0) {
+    const int linked = link_new_file();
+    if (linked != 2) return linked == 0 ? flush_directory() : 1;
+  }
+  if (fd_ >= 0) {
+    const int data = fd_;
+    fd_ = -1;
+    if (close_reporting(data, to_name_) != 0) return 1;
+  }
+  const int directory = directory_.fd();
+  const int from_directory = private_fd_ >= 0 ? private_fd_ : directory;
+  const char *from = private_fd_ >= 0 ? private_name_.get() : temp_name_;
+  if (backup_ != nullptr) {
+    const backup_site site{directory, to_name_, static_cast<std::size_t>(last_ - to_name_)};
+    const int replaced = replace_with_backup(site, from_directory, from, backup_, backup_numbered_,
+                                             dest_existed_, co_->announce_actions, &backup_made_);
+    if (replaced == 2) {
+      // In place, with the old file left where the new one was.
+      placed_ = true;
+      leave_leftovers_ = true;
+    }
+    if (replaced != 0) return 1;
+  } else if (renameat(from_directory, from, directory, last_) != 0) {
+    // Still standing there, an old destination could not be replaced.
+    error(0, errno, dest_existed_ ? _("cannot remove %s") : _("cannot create regular file %s"),
+          quote_arg(to_name_));
+    return 1;
+  }
+  placed_ = true;
+  return flush_directory();
+}
+
+namespace {
+
+// For an entry replaced by rename whose caller asked for it: whether the
+// destination already is the file that would be made, decided from the
+// open source and the destination alone.
+bool leave_unchanged(entry_state &state, int src, const struct stat &src_status) {
+  const finished_file &finished = *state.request->unchanged_if;
+  const struct stat &dest = state.dest_status;
+  if (!state.dest_existed || state.dest_is_link || !S_ISREG(dest.st_mode) ||
+      !S_ISREG(src_status.st_mode) || dest.st_size != src_status.st_size)
+    return false;
+  struct timespec modified = state.source_status.st_mtim;
+  modified.tv_nsec = modified.tv_nsec / 1000 * 1000;
+  wanted_attributes wanted{finished.mode, finished.owner, finished.group, finished.source_times,
+                           modified};
+  if (wanted.owner == static_cast<uid_t>(-1)) wanted.owner = geteuid();
+  if (wanted.group == static_cast<gid_t>(-1)) {
+    // A new file takes the group of a set-group-ID directory, else the
+    // process's own.
+    struct stat directory;
+    if (fstatat(state.directory.fd(), ".", &directory, 0) != 0) return false;
+    wanted.group = (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
+  }
+  return destination_is_unchanged(state.directory.fd(), state.last_name, dest, wanted, src,
+                                  src_status);
 }
 
 }  // namespace
 
-int name_replacement(replacement_file *file) {
-  if (file->named) return 0;
-  char *name = const_cast<char *>(file->temp_name);
-  char *letters = letters_of(name);
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    fill_random_letters(letters, attempt);
-    if (link_unnamed(file->fd, name) == 0) {
-      file->named = true;
-      return 0;
-    }
-    if (errno != EEXIST) break;
+int reach_destination_directory(entry_state &state) {
+  if (state.directory.is_open()) return 0;
+  if (state.directory_failure != 0) {
+    errno = state.directory_failure;
+    return -1;
   }
-  error(0, errno, _("cannot create regular file %s"), quote_arg(file->dest_name));
-  return 1;
-}
-
-int reopen_replacement(replacement_file *file, const char *failure_format) {
-  // Never through a link, never waiting on a FIFO: only a regular file
-  // may be put in place.
-  int fd = open(file->temp_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat status;
-  int failure = 0;
-  if (fd < 0 || fstat(fd, &status) != 0)
-    failure = errno;
-  else if (!S_ISREG(status.st_mode))
-    failure = EINVAL;
-  if (failure != 0) {
-    error(0, failure, failure_format, quote_arg(file->dest_name));
-    if (fd >= 0) close(fd);
-    return 1;
+  if (state.request != nullptr && state.request->directory_fd >= 0) {
+    state.directory.borrow(state.request->directory_fd);
+    return 0;
   }
-  int old = file->fd;
-  file->fd = fd;
-  file->status = status;
-  if (old >= 0 && close(old) != 0) {
-    error(0, errno, _("closing %s"), quote_arg(file->dest_name));
-    return 1;
-  }
-  return 0;
-}
-
-void abandon_replacement(replacement_file *file) {
-  discard(*file);
+  if (state.directory.open_for(state.to_name, state.last_name) == 0) return 0;
+  state.directory_failure = errno;
+  return -1;
 }
 
 int make_replacement(entry_state &state) {
   struct stat src_status;
   owned_fd src(open_examined_source(state.from_name, &state.source_status, &src_status));
   if (!src.valid()) return failure_ending(state);
+  if (state.request != nullptr && state.request->unchanged_if != nullptr &&
+      leave_unchanged(state, src.get(), src_status))
+    return close_reporting(src.release(), state.from_name) == 0 ? 0 : 1;
 
-  temporary_name temp;
-  prepare_temporary_name(temp, state.to_name);
-  replacement_file file{state.to_name, temp.text, state.from_name, &state.source_status, -1, {},
-                        false};
-  file.fd = create_replacement(state, temp, file);
-  if (file.fd < 0) {
-    report_unmakeable(state, errno);
-    close_reporting(src.release(), state.from_name);
+  pending_replacement own;
+  pending_replacement &file = state.pending != nullptr ? *state.pending : own;
+  int result = file.make(state, src.get(), src_status);
+  if (close_reporting(src.release(), state.from_name) != 0) result = 1;
+  if (result != 0) {
+    file.discard();
     return failure_ending(state);
   }
-  temporary_file guard(file);
+  // The caller finishes the file and commits it.
+  if (state.pending != nullptr) return 0;
+  return file.commit();
+}
 
-  int result = complete(state, src.get(), src_status, file);
-  if (close_reporting(src.release(), state.from_name) != 0) result = 1;
-  if (result != 0 || put_in_place(state, file) != 0) return failure_ending(state);
-  guard.keep();
-  if (state.is_argument) note_entry(state.co->dest_table, state.to_name, &file.status);
-  return 0;
+int prepare_replacement(const char *from_name, const struct stat *examined, const char *to_name,
+                        const copy_settings *co, const replacement_request &request,
+                        pending_replacement *file) {
+  valid_options(co);
+  top_from_name = from_name;
+  top_to_name = to_name;
+  int nested_in_self;
+  return copy_one_entry(from_name, to_name, 0, 0, nullptr, co, 1, &nested_in_self, nullptr,
+                        examined, &request, file);
 }

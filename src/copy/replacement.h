@@ -1,52 +1,206 @@
-// Replacing a destination by rename.  The new file is made under a name of
-// its own in the destination's directory (created exclusively, open to its
-// owner only; for a destination that does not exist, with no name at all),
-// given its data and attributes there, handed to the settings' finisher,
-// and only then renamed (or linked) to the destination's name; an old
-// destination goes to its backup name at that same moment.  Readers of the
-// destination see the old file whole, then the new one whole; a failure at
-// any step leaves the destination and its backups as they were, and a
-// process killed part way leaves at most the temporary file.  Replacing
-// needs room for the old and the new file at once.
+// Replacing a destination by a new file made beside it, in two phases, as
+// a lock file is: prepare, then commit or discard.
+//
+// prepare_replacement examines the source and the destination and refuses
+// what the engine refuses (the same file, a directory, a file this run has
+// just made); then it makes the new file in the destination's directory:
+// with no name at all for a destination that does not exist, else under a
+// temporary name of its own, or inside a directory of its own when another
+// program is to be given it by name.  The file gets its data and the
+// engine's attributes there, and is handed to the caller as a
+// pending_replacement, open, while the destination and its backups are
+// still untouched.  The caller finishes it through its descriptor (owner,
+// mode, times: whatever it must have), then commits it: the old
+// destination goes to its backup name and the new file takes the
+// destination's name, in one step that readers never see half done.  A
+// pending replacement that is neither committed nor discarded is discarded
+// when it goes out of scope, and the one in hand when the program ends
+// (a fatal error, exhausted memory) is discarded at exit, so no path leaves
+// anything behind.  Replacing needs room for the old and the new file at
+// once.
 #pragma once
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
 
-#include "copy/copy_entry.h"
+#include "copy/temporary_names.h"
+#include "support/owned_text.h"
 
-// What a finisher (copy_settings::finish_replacement) is handed: the
-// complete file under its temporary name, just before it is renamed.
-struct replacement_file {
-  const char *dest_name;  // the name it is made for; messages name it
-  const char *temp_name;  // where it is until then, once named
-  const char *source_name;
-  const struct stat *source_status;  // the source as examined before the copy
-  int fd;                            // open on the file
-  struct stat status;                // of fd
-  // A file made for a destination that did not exist has no name at all
-  // until it takes the destination's; name_replacement gives it
-  // temp_name for a finisher that needs one.
-  bool named;
+struct copy_settings;
+struct entry_state;
+
+// The destination's directory, open for the calls that name something in
+// it (the working directory when the destination's name has no directory
+// part), so that it is looked up once and any destination the kernel
+// accepts can be made, whatever the length of its whole name.
+class destination_directory {
+ public:
+  destination_directory() = default;
+  ~destination_directory() { reset(); }
+  destination_directory(const destination_directory &) = delete;
+  destination_directory &operator=(const destination_directory &) = delete;
+  // Takes over what `other` holds.
+  void take(destination_directory &other);
+
+  // Opens the directory of to_name, whose last component starts at `last`:
+  // 0, or -1 with errno.
+  int open_for(const char *to_name, const char *last);
+  // Uses `fd`, open on that directory and kept open by the caller.
+  void borrow(int fd);
+  void reset();
+  bool is_open() const { return open_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -100;  // AT_FDCWD
+  bool open_ = false;
+  bool owned_ = false;
 };
 
-// Gives an unnamed file its temporary name (a no-op for a named one): 0,
-// or 1 after a reported failure.
-int name_replacement(replacement_file *file);
+// What the file will be once the caller has finished it, for leaving alone
+// a destination that already is that file.
+struct finished_file {
+  mode_t mode;  // permission bits
+  uid_t owner;  // -1: the process's effective user, as a new file gets
+  gid_t group;  // -1: what a new file gets in the destination's directory
+  // It gets the source's modification time (to the microsecond, as the
+  // engine sets times), which the destination must have too.
+  bool source_times;
+};
 
-// For a finisher whose work put a new file under temp_name (as a program
-// that rewrites a file and renames its result into place does): takes a
-// descriptor on what the name holds now in place of the old one.  0, or 1
-// after a failure reported with failure_format (translated, one %s for
-// the destination's name) and the system error.
-int reopen_replacement(replacement_file *file, const char *failure_format);
+// What the caller of prepare_replacement asks beyond the settings.
+struct replacement_request {
+  // The destination's directory, already open (with O_PATH at least) and
+  // kept open by the caller, for many files installed into one directory;
+  // -1: opened for this file.
+  int directory_fd = -1;
+  // The file will be handed to another program by name: it is made inside
+  // a directory of its own that no other user can enter or change.
+  bool for_a_program = false;
+  // Leave alone a destination that already is, without anything being
+  // written, a regular file with the source's bytes and these attributes.
+  const finished_file *unchanged_if = nullptr;
+  // The file's data and attributes reach the disk before it takes the
+  // destination's name, and its directory after.
+  bool flush = false;
+};
 
-// Removes the temporary file and closes its descriptor, for a finisher
-// that must end the program at once.
-void abandon_replacement(replacement_file *file);
+class pending_replacement {
+ public:
+  pending_replacement() = default;
+  ~pending_replacement();
+  pending_replacement(const pending_replacement &) = delete;
+  pending_replacement &operator=(const pending_replacement &) = delete;
+
+  // A file has been made and awaits commit() or discard().
+  bool in_hand() const { return held_; }
+  // Open on the file (not while a program has it: between
+  // prepare_replacement and take_back() for a file made for a program).
+  int fd() const { return fd_; }
+  // Its status as last read (at creation, or by take_back()).
+  const struct stat &status() const { return status_; }
+  // The name it is made for; messages name it.
+  const char *dest_name() const { return to_name_; }
+  // The source as examined before the copy read it.
+  const struct stat &source_status() const { return source_status_; }
+
+  // Made for a program: the directory the file is in (its own, entered by
+  // nobody else) and its name there.
+  int program_directory_fd() const { return private_fd_; }
+  const char *program_name() const { return private_name_.get(); }
+  // After such a program has rewritten the file, takes a descriptor on
+  // what the name holds now in place of the old one, after checking that
+  // it is a regular file of the process's own with no other name, since
+  // that is what will be given an owner and a mode and put in place: 0,
+  // or -1 with errno (ELOOP a link, EINVAL not a regular file, EPERM
+  // another user's file or one with other names).
+  int take_back();
+
+  // Whether the destination already is this file: a regular file (not a
+  // link) with the same bytes, permission bits, owner and group, and with
+  // `compare_times` the same modification time.
+  bool matches_destination(bool compare_times) const;
+
+  // The old destination to its backup (when one was asked for), the new
+  // file to the destination's name, then the announcement and the note in
+  // the table of destinations made.  0, or 1 after a reported failure,
+  // with the destination and its backups as they were (but where it says
+  // otherwise).  Either way the replacement is no longer in hand.
+  int commit();
+  // Removes the file and whatever was made for it.
+  void discard();
+
+ private:
+  friend int make_replacement(entry_state &state);
+  int make(entry_state &state, int source_fd, const struct stat &opened_source);
+  int create(const entry_state &state);
+  int create_private(int directory);
+  int name_for_attributes(char (&path)[PATH_MAX]);
+  int put_in_place();
+  int link_new_file();
+  int flush_directory();
+  void report_leftover(const char *name) const;
+  int remove_private_directory();
+  int remove_leftovers();
+  void forget();
+
+  const copy_settings *co_ = nullptr;
+  const char *from_name_ = nullptr;
+  const char *to_name_ = nullptr;
+  const char *last_ = nullptr;  // to_name_'s last component
+  bool is_argument_ = false;
+  bool dest_existed_ = false;
+  bool flush_ = false;
+  destination_directory directory_;
+  struct stat source_status_ {};
+
+  bool held_ = false;  // made, and neither committed nor discarded
+  int fd_ = -1;
+  struct stat status_ {};
+  // Where the file is: without a name (named_ false), under temp_name_ in
+  // the destination's directory, or as private_name_ in the directory of
+  // its own open as private_fd_ (named private_directory_ beside the
+  // destination).
+  bool named_ = false;
+  temporary_name temp_name_{};
+  int private_fd_ = -1;
+  temporary_name private_directory_{};
+  struct stat private_status_ {};
+  owned_text private_name_;
+  // It has taken the destination's name; and, after a backup that could
+  // not be undone, what is left where it was is the old file, which stays.
+  bool placed_ = false;
+  bool leave_leftovers_ = false;
+
+  // The backup the old destination is to get, or null; and whether it got
+  // it.
+  owned_text backup_;
+  bool backup_numbered_ = false;
+  bool backup_made_ = false;
+};
+
+// The engine up to the moment of putting the new file in place: everything
+// copy() does for one source, but that a regular copy is left in `file`
+// instead of taking the destination's name.  `examined`: the source's
+// status as the caller has just read it with the settings' status reader,
+// or null.  0 (with file->in_hand() false when nothing is to be put in
+// place: the engine had nothing to do, or the destination is left as it
+// is), or 1 after a reported failure.
+int prepare_replacement(const char *from_name, const struct stat *examined, const char *to_name,
+                        const copy_settings *co, const replacement_request &request,
+                        pending_replacement *file);
+
+// For the engine's steps.  The destination's directory of an entry
+// replaced by rename, opened (or borrowed from the request) when first
+// needed: 0, or -1 with errno.
+int reach_destination_directory(entry_state &state);
 
 // The creation step of an entry replaced by rename: copies the data into
-// a temporary file, keeps its attributes, runs the finisher and puts the
-// file in place, moving the old destination to state.pending_backup
-// first when one is given.  0, or 1 after a reported failure and the
-// entry's failure ending.
+// a new file beside the destination and keeps its attributes; then hands
+// it to the caller of prepare_replacement, or puts it in place at once.
+// A destination the caller asked to leave alone when unchanged, that is,
+// is left alone.  0, or 1 after a reported failure and the entry's
+// failure ending.
 int make_replacement(entry_state &state);

@@ -1,8 +1,10 @@
-// Replacing by rename: the finisher is handed the complete file under its
-// temporary name beside the destination, which still holds the old file;
-// the old destination goes to its backup name only when the new one takes
-// its place; a finisher that refuses, or one that puts a new file under
-// the temporary name, is handled as such.
+// Replacing in two phases: prepare_replacement hands the caller the
+// complete file beside the destination, which still holds the old file;
+// the old destination goes to its backup name only when the caller
+// commits; a replacement discarded, dropped, or left behind by a program
+// that ends, leaves nothing; a file made for a program lives where only
+// the process can reach it, and only a regular file of its own is taken
+// back from there; a destination that already is the file is left alone.
 #include "copy/replacement.h"
 
 #include <acl/libacl.h>
@@ -11,14 +13,20 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
+#include "copy/copy_tables.h"
 #include "copy/engine_test.h"
 #include "tests/fixtures.h"
 #include "tests/install_fixtures.h"
@@ -34,25 +42,65 @@ using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
 
-// What the test's finisher does.  It runs in the engine's child and says
-// what it saw on standard error.
-struct finisher_script {
-  int result = 0;
-  std::string replace_with;  // renamed over the temporary name first
+// One prepared replacement in a child process: `middle` runs between
+// prepare and what `ending` does with the file; each says what it saw on
+// standard error.
+enum class ending { commit, discard, drop, exit };
+
+struct prepared {
+  engine_test::child_outcome child;
+  // What prepare_replacement returned and whether it left a file in hand,
+  // and commit's result; -1 when not reached.
+  int prepared_result = -1;
+  int in_hand = -1;
+  int committed = -1;
 };
 
-int scripted_finisher(replacement_file *file, void *context) {
-  const auto *script = static_cast<const finisher_script *>(context);
-  std::string view = std::string("finisher: ") + file->temp_name + " holds " +
-                     read_file(file->temp_name) + ", " + file->dest_name + " holds " +
-                     read_file(file->dest_name) + ", mode " +
-                     std::to_string(file->status.st_mode & 07777) + "\n";
-  std::fputs(view.c_str(), stderr);
-  if (!script->replace_with.empty()) {
-    if (std::rename(script->replace_with.c_str(), file->temp_name) != 0) return 1;
-    if (reopen_replacement(file, "cannot reopen %s") != 0) return 1;
-  }
-  return script->result;
+prepared prepare_in_child(const copy_settings &co, const std::string &from, const std::string &to,
+                          const replacement_request &request, ending end,
+                          const std::function<void(pending_replacement &)> &middle = {},
+                          bool dest_table = false) {
+  prepared p;
+  p.child = engine_test::in_child([&]() -> std::string {
+    copy_settings settings = co;
+    if (dest_table) open_dest_table(&settings);
+    std::string report;
+    for (int round = 0; round < (dest_table ? 2 : 1); ++round) {
+      pending_replacement file;
+      int result = prepare_replacement(from.c_str(), nullptr, to.c_str(), &settings, request, &file);
+      report += std::to_string(result) + " " + std::to_string(file.in_hand() ? 1 : 0);
+      if (result != 0 || !file.in_hand()) continue;
+      if (middle) middle(file);
+      switch (end) {
+        case ending::commit:
+          report += " " + std::to_string(file.commit());
+          break;
+        case ending::discard:
+          file.discard();
+          break;
+        case ending::drop:
+          break;
+        case ending::exit:
+          std::fflush(nullptr);
+          std::exit(3);
+      }
+      report += "\n";
+    }
+    return report;
+  });
+  std::istringstream words(p.child.report);
+  words >> p.prepared_result >> p.in_hand >> p.committed;
+  return p;
+}
+
+// What the file in hand is while the caller works on it.
+std::string describe(const pending_replacement &file) {
+  struct stat status;
+  if (fstat(file.fd(), &status) != 0) return "no descriptor";
+  char data[64] = {};
+  ssize_t got = pread(file.fd(), data, sizeof data - 1, 0);
+  return std::string("holds ") + (got > 0 ? data : "") + "mode " +
+         std::to_string(status.st_mode & 07777) + ", dest holds " + read_file(file.dest_name());
 }
 
 class replacing : public testing::Test {
@@ -60,97 +108,229 @@ class replacing : public testing::Test {
   void SetUp() override {
     write_file(dir_ / "src", "new\n");
     write_file(dir_ / "dest", "old\n", 0640);
-    co_.finish_replacement = scripted_finisher;
-    co_.finish_context = &script_;
     co_.announce_actions = 1;
   }
-  engine_test::engine_run copy_once() {
-    return run_copies(co_, {{dir_ / "src", dir_ / "dest"}});
-  }
-  std::string finisher_view(const std::string &old = "old\n") const {
-    return "finisher: " + dir_ / ".brindle-* holds new\n, " + dir_ / "dest holds " + old +
-           ", mode 384\n";
-  }
+  std::string src() const { return dir_ / "src"; }
+  std::string dest() const { return dir_ / "dest"; }
 
   temp_dir dir_;
   copy_settings co_ = replacing_settings();
-  finisher_script script_;
+  replacement_request request_;
 };
 
-TEST_F(replacing, the_finisher_sees_the_complete_file_beside_the_old_one) {
-  for (backup_type kind : {backup_type::none, backup_type::simple}) {
+TEST_F(replacing, the_caller_finishes_the_file_beside_the_old_one_then_commits) {
+  for (backup_type kind : {backup_type::none, backup_type::simple, backup_type::numbered}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    write_file(dir_ / "dest", "old\n", 0640);
+    write_file(dest(), "old\n", 0640);
+    unlink((dir_ / "dest~").c_str());
+    unlink((dir_ / "dest.~1~").c_str());
     co_.backup_type = kind;
-    auto run = copy_once();
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.result(), 0);
-    // The old file is still in place, under its own name, while the
-    // finisher works; the announcement comes once the new one is.
-    EXPECT_EQ(mark_temporary_names(run.err), finisher_view());
-    std::string backup = kind == backup_type::none ? "" : " (backup: " + q(dir_ / "dest~") + ")";
-    EXPECT_EQ(run.out, q(dir_ / "src") + " -> " + q(dir_ / "dest") + backup + "\n");
-    EXPECT_EQ(read_file(dir_ / "dest"), "new\n");
-    EXPECT_EQ(testkit::mode_of(dir_ / "dest"), 0600u);
+    auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit,
+                              [&](pending_replacement &file) {
+                                std::fputs((describe(file) + "\n").c_str(), stderr);
+                              });
+    ASSERT_TRUE(p.child.exited) << p.child.err;
+    EXPECT_EQ(p.prepared_result, 0);
+    EXPECT_EQ(p.in_hand, 1);
+    EXPECT_EQ(p.committed, 0);
+    // While the caller works, the old file is in place under its own name,
+    // and the new one beside it; the announcement comes once it is in
+    // place.
+    EXPECT_EQ(p.child.err, "holds new\nmode 384, dest holds old\n\n");
+    std::string backup = kind == backup_type::none     ? ""
+                         : kind == backup_type::simple ? "dest~"
+                                                       : "dest.~1~";
+    std::string announced = backup.empty() ? "" : " (backup: " + q(dir_ / backup) + ")";
+    EXPECT_EQ(p.child.out, q(src()) + " -> " + q(dest()) + announced + "\n");
+    EXPECT_EQ(read_file(dest()), "new\n");
     std::vector<std::string> expected = {"dest", "src"};
-    if (kind != backup_type::none) {
-      expected.insert(expected.begin() + 1, "dest~");
-      EXPECT_EQ(read_file(dir_ / "dest~"), "old\n");
-      EXPECT_EQ(testkit::mode_of(dir_ / "dest~"), 0640u);
+    if (!backup.empty()) {
+      expected.insert(expected.begin() + 1, backup);
+      EXPECT_EQ(read_file(dir_ / backup), "old\n");
+      EXPECT_EQ(testkit::mode_of(dir_ / backup), 0640u);
     }
     EXPECT_EQ(entries(dir_.path()), expected);
   }
 }
 
-TEST_F(replacing, a_refusing_finisher_leaves_everything_as_it_was) {
-  script_.result = 1;
+TEST_F(replacing, a_new_destination_has_no_name_until_committed) {
+  ASSERT_EQ(unlink(dest().c_str()), 0);
+  auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit,
+                            [&](pending_replacement &) {
+                              for (const std::string &name : entries(dir_.path()))
+                                std::fprintf(stderr, "%s\n", name.c_str());
+                            });
+  ASSERT_TRUE(p.child.exited) << p.child.err;
+  EXPECT_EQ(p.committed, 0);
+  EXPECT_EQ(p.child.err, "src\n");
+  EXPECT_EQ(read_file(dest()), "new\n");
+  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "src"}));
+}
+
+// However the caller lets go of a file it does not commit, nothing of it
+// is left, and the destination and its backup stay as they were.
+TEST_F(replacing, a_replacement_not_committed_leaves_everything_as_it_was) {
   write_file(dir_ / "dest~", "older\n");
-  for (backup_type kind : {backup_type::none, backup_type::simple, backup_type::numbered}) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    co_.backup_type = kind;
-    auto run = copy_once();
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.result(), 1);
-    EXPECT_EQ(mark_temporary_names(run.err), finisher_view());
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(read_file(dir_ / "dest"), "old\n");
-    EXPECT_EQ(read_file(dir_ / "dest~"), "older\n");
-    EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "dest~", "src"}));
+  struct way {
+    const char *name;
+    ending end;
+    int status;  // of the child
+  };
+  for (const way &w : {way{"discarded", ending::discard, 0}, way{"dropped", ending::drop, 0},
+                       way{"the program ends", ending::exit, 3}}) {
+    for (bool new_file : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (new_file ? ", new file" : ""));
+      if (new_file) unlink(dest().c_str());
+      co_.backup_type = new_file ? backup_type::none : backup_type::simple;
+      auto p = prepare_in_child(co_, src(), dest(), request_, w.end);
+      EXPECT_EQ(p.child.status, w.status) << p.child.err;
+      EXPECT_EQ(p.child.err, "");
+      EXPECT_EQ(p.child.out, "");
+      EXPECT_EQ(read_file(dir_ / "dest~"), "older\n");
+      if (new_file) {
+        EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest~", "src"}));
+        write_file(dest(), "old\n", 0640);
+      } else {
+        EXPECT_EQ(read_file(dest()), "old\n");
+        EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "dest~", "src"}));
+      }
+    }
   }
 }
 
-TEST_F(replacing, a_file_the_finisher_puts_under_the_temporary_name_is_the_one_installed) {
-  write_file(dir_ / "rewritten", "rewritten\n", 0600);
-  script_.replace_with = dir_ / "rewritten";
-  // The destination table learns the file put in place, so that a second
-  // top-level source for the same name is refused.
-  auto run = run_copies(co_, {{dir_ / "src", dir_ / "dest"}, {dir_ / "src", dir_ / "dest"}},
-                        [] {
-                          engine_test::run_options options;
-                          options.dest_table = true;
-                          return options;
-                        }());
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.result(0), 0);
-  EXPECT_EQ(run.result(1), 1);
-  EXPECT_EQ(read_file(dir_ / "dest"), "rewritten\n");
-  EXPECT_EQ(mark_temporary_names(run.err),
-            finisher_view() + "install: will not overwrite just-created " + q(dir_ / "dest") +
-                " with " + q(dir_ / "src") + "\n");
-  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "src"}));
+// The destination table learns the file put in place, so that a second
+// top-level source for the same name is refused.
+TEST_F(replacing, the_file_committed_is_noted_as_made_by_this_run) {
+  auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit, {}, true);
+  ASSERT_TRUE(p.child.exited) << p.child.err;
+  EXPECT_EQ(p.child.report, "0 1 0\n1 0");
+  EXPECT_EQ(p.child.err, "install: will not overwrite just-created " + q(dest()) + " with " +
+                             q(src()) + "\n");
+  EXPECT_EQ(read_file(dest()), "new\n");
 }
 
-TEST_F(replacing, a_file_that_cannot_be_reopened_is_reported_under_the_destinations_name) {
-  script_.replace_with = dir_ / "absent";
-  testkit::make_symlink("elsewhere", dir_ / "absent");
-  auto run = copy_once();
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.result(), 1);
-  EXPECT_EQ(mark_temporary_names(run.err),
-            finisher_view() + "install: cannot reopen " + q(dir_ / "dest") +
-                ": Too many levels of symbolic links\n");
-  EXPECT_EQ(read_file(dir_ / "dest"), "old\n");
-  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "src"}));
+// A file made for a program is in a directory of its own beside the
+// destination, which nobody else may enter; the program may put a new
+// file under its name there.
+TEST_F(replacing, a_file_made_for_a_program_is_taken_back_only_as_a_file_of_its_own) {
+  request_.for_a_program = true;
+  write_file(dir_ / "elsewhere", "elsewhere\n", 0600);
+  struct left_case {
+    const char *name;
+    // What the program leaves under the file's name, in its directory.
+    std::function<void(int directory, const char *name)> leave;
+    int failure;  // take_back's errno, 0 when it takes the file
+  };
+  const std::string rewritten = dir_ / "rewritten";
+  const std::string elsewhere = dir_ / "elsewhere";
+  const left_case cases[] = {
+      {"a new file", [&](int d, const char *n) {
+         write_file(rewritten, "rewritten\n", 0600);
+         ASSERT_EQ(renameat(AT_FDCWD, rewritten.c_str(), d, n), 0);
+       }, 0},
+      {"the same file rewritten", [&](int d, const char *n) {
+         int fd = openat(d, n, O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, "more\n", 5), 5);
+         close(fd);
+       }, 0},
+      {"a symbolic link", [&](int d, const char *n) {
+         ASSERT_EQ(unlinkat(d, n, 0), 0);
+         ASSERT_EQ(symlinkat(elsewhere.c_str(), d, n), 0);
+       }, ELOOP},
+      {"a directory", [&](int d, const char *n) {
+         ASSERT_EQ(unlinkat(d, n, 0), 0);
+         ASSERT_EQ(mkdirat(d, n, 0700), 0);
+         int inner = openat(d, n, O_RDONLY | O_DIRECTORY);
+         ASSERT_GE(inner, 0);
+         ASSERT_EQ(mkdirat(inner, "deeper", 0700), 0);
+         close(inner);
+       }, EINVAL},
+      {"a FIFO", [&](int d, const char *n) {
+         ASSERT_EQ(unlinkat(d, n, 0), 0);
+         ASSERT_EQ(mkfifoat(d, n, 0600), 0);
+       }, EINVAL},
+      {"a second name of another file", [&](int d, const char *n) {
+         ASSERT_EQ(unlinkat(d, n, 0), 0);
+         ASSERT_EQ(linkat(AT_FDCWD, elsewhere.c_str(), d, n, 0), 0);
+       }, EPERM},
+  };
+  for (const left_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit,
+                              [&](pending_replacement &file) {
+                                // The directory, mode 0700, is the only
+                                // new name beside the destination.
+                                struct stat status;
+                                if (fstat(file.program_directory_fd(), &status) != 0) return;
+                                std::string seen = std::to_string(status.st_mode & 07777) + " " +
+                                                   file.program_name();
+                                for (const std::string &name : entries(dir_.path()))
+                                  seen += " " + mark_temporary_names(name);
+                                std::fprintf(stderr, "%s\n", seen.c_str());
+                                c.leave(file.program_directory_fd(), file.program_name());
+                                int taken = file.take_back();
+                                std::fprintf(stderr, "take_back %d %s\n", taken,
+                                             taken == 0 ? "" : std::strerror(errno));
+                                if (taken != 0) file.discard();
+                              });
+    ASSERT_TRUE(p.child.exited) << p.child.err;
+    const std::string seen = "448 dest .brindle-* dest elsewhere src\n";
+    if (c.failure == 0) {
+      EXPECT_EQ(p.child.err, seen + "take_back 0 \n");
+      EXPECT_EQ(p.committed, 0);
+      EXPECT_EQ(read_file(dest()),
+                std::string(c.name) == "a new file" ? "rewritten\n" : "new\nmore\n");
+    } else {
+      EXPECT_EQ(p.child.err, seen + "take_back -1 " + std::strerror(c.failure) + "\n");
+      EXPECT_EQ(read_file(dest()), "old\n");
+      EXPECT_EQ(read_file(elsewhere), "elsewhere\n");
+    }
+    EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "elsewhere", "src"}));
+    write_file(dest(), "old\n", 0640);
+  }
+}
+
+// A destination that already is the file that would be made is left
+// alone without anything being written; any difference replaces it.
+TEST_F(replacing, an_unchanged_destination_is_left_alone) {
+  struct unchanged_case {
+    const char *name;
+    std::function<void(const std::string &dest)> change;  // after making it the same
+    bool left;
+  };
+  const unchanged_case cases[] = {
+      {"the same", [](const std::string &) {}, true},
+      {"other bytes", [](const std::string &d) { write_file(d, "NEW\n", 0640); }, false},
+      {"another size", [](const std::string &d) { write_file(d, "new!\n", 0640); }, false},
+      {"another mode", [](const std::string &d) { chmod(d.c_str(), 0644); }, false},
+      {"a link to the same", [this](const std::string &d) {
+         write_file(dir_ / "same", "new\n", 0640);
+         unlink(d.c_str());
+         testkit::make_symlink("same", d);
+       }, false},
+  };
+  const finished_file finished{0640, static_cast<uid_t>(-1), static_cast<gid_t>(-1), false};
+  request_.unchanged_if = &finished;
+  for (const unchanged_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir_ / "same").c_str());
+    write_file(dest(), "new\n", 0640);
+    c.change(dest());
+    struct stat before = testkit::lstat_of(dest());
+    auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit);
+    ASSERT_TRUE(p.child.exited) << p.child.err;
+    EXPECT_EQ(p.prepared_result, 0);
+    EXPECT_EQ(p.in_hand, c.left ? 0 : 1);
+    struct stat after = testkit::lstat_of(dest());
+    EXPECT_EQ(after.st_ino == before.st_ino, c.left);
+    if (c.left) {
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+      EXPECT_EQ(p.child.out, "");
+    }
+    EXPECT_EQ(read_file(dest()), "new\n");
+  }
 }
 
 // Access control lists and extended attributes are copied by name; a new

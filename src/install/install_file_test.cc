@@ -48,8 +48,6 @@ TEST(InstallDefaults, FillsEveryFieldOfTheRecord) {
   EXPECT_EQ(settings.dest_table, nullptr);
   EXPECT_EQ(settings.source_table, nullptr);
   EXPECT_TRUE(settings.replace_by_rename);
-  EXPECT_NE(settings.finish_replacement, nullptr);
-  EXPECT_EQ(settings.finish_context, &options);
   EXPECT_TRUE(valid_options(&settings));
 }
 

@@ -7,6 +7,7 @@
 #include "install/command_forms.h"
 #include "install/command_line.h"
 #include "install/install_file.h"
+#include "install/owner_group.h"
 #include "support/diagnostics.h"
 #include "support/keyword.h"
 

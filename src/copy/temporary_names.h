@@ -1,0 +1,43 @@
+// Names that exist only while a replacement is being made: ".brindle-" and
+// ten random letters and digits, made in a directory given by descriptor
+// and always created exclusively, so that nothing another process made is
+// ever opened, written or removed under one of them.  Their length is
+// fixed and short: they fit in any directory whatever the length of the
+// destination's own name, and a leftover of a killed run says where it
+// came from.
+#pragma once
+
+#include <cstddef>
+
+// A temporary name with its terminating zero.
+inline constexpr std::size_t temporary_name_size = sizeof ".brindle-" + 10;
+using temporary_name = char[temporary_name_size];
+
+// A new regular file of mode 0600 under a free temporary name in
+// `directory_fd` (AT_FDCWD: the working directory), open for reading and
+// writing: its descriptor, or -1 with errno.  `name` receives the name.
+int create_temporary_file(int directory_fd, temporary_name &name);
+
+// A new directory of mode 0700 under a free temporary name: 0, or -1 with
+// errno.
+int create_temporary_directory(int directory_fd, temporary_name &name);
+
+// Gives the open file `fd`, made without a name, the name `name` in
+// `directory_fd`: through its descriptor where the kernel allows that,
+// else through /proc/self/fd.  0, or -1 with errno (EEXIST: the name is
+// taken).
+int link_unnamed(int fd, int directory_fd, const char *name);
+
+// The same under a free temporary name, which `name` receives.
+int link_under_temporary_name(int fd, int directory_fd, temporary_name &name);
+
+// A second, free temporary name for a link to the file `from` (a name in
+// `directory_fd`), made by link(): 0, or -1 with errno.
+int link_to_temporary_name(int directory_fd, const char *from, temporary_name &name);
+
+// Whether /proc/self/fd gives every open descriptor a path here (a chroot
+// may have no /proc).  A file made without a name can be given one only
+// through its descriptor, which older kernels allow only to privileged
+// users, or through that path; without it, files are made under a
+// temporary name from the start.
+bool descriptor_paths_available();

@@ -1,0 +1,13 @@
+// Running the system's strip on a file install has just made:
+// "strip --remove-section=.comment --remove-section=.note NAME", found
+// through PATH, in a child process waited for.
+#pragma once
+
+// Strips the file `name` in the directory open as `directory_fd`, a
+// directory of the process's own that nobody else can enter, so that no
+// other user can put another file in the new one's place while strip
+// works.  strip is given a name that leads there through the descriptor
+// (/proc/self/fd/N/NAME; where /proc is missing, strip runs in that
+// directory on ./NAME).  Returns only when strip succeeded: "fork system
+// call failed" or "strip failed" ends the run.
+void run_strip(int directory_fd, const char *name);
