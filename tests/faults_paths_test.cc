@@ -15,7 +15,7 @@ namespace {
 
 using faults::diagnostic;
 using faults::install;
-using faults::q;
+using testkit::q;
 using testkit::exists;
 using testkit::read_file;
 using testkit::temp_dir;

@@ -461,7 +461,7 @@ void check_not_broken(const std::string &dir, const target_file &t, findings &fo
 // Whether a message names `name`, as the runs give names: relative to the
 // fixture directory.
 bool named_in(const std::string &err, const std::string &name) {
-  return err.find("`" + name + "'") != std::string::npos;
+  return err.find(testkit::q(name)) != std::string::npos;
 }
 
 // `err` is what the run reported: after a failure a name that is there

@@ -19,7 +19,7 @@
 
 namespace {
 
-using engine_test::q;
+using testkit::q;
 using engine_test::tree_settings;
 using testkit::read_file;
 using testkit::temp_dir;
