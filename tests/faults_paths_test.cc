@@ -15,8 +15,8 @@ namespace {
 
 using faults::diagnostic;
 using faults::install;
-using testkit::q;
 using testkit::exists;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;

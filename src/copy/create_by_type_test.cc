@@ -32,13 +32,13 @@
 namespace {
 
 using engine_test::install_settings;
-using testkit::q;
 using engine_test::run_copy;
 using engine_test::run_options;
 using engine_test::tree_settings;
 using engine_test::unprivileged;
 using testkit::exists;
 using testkit::make_socket;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;

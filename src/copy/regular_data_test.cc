@@ -654,8 +654,8 @@ TEST(WriteAll, HugeCountsAreLoweredNotRefused) {
 // alone, and the destination either restored from its backup or absent:
 // never a copy of the wrong file presented as a success.
 
-using testkit::q;
 using testkit::exists;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;

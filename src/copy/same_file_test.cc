@@ -13,8 +13,8 @@
 namespace {
 
 using engine_test::install_settings;
-using testkit::q;
 using engine_test::run_copy;
+using testkit::q;
 using testkit::temp_dir;
 using testkit::write_file;
 
