@@ -11,7 +11,7 @@ namespace {
 
 using faults::diagnostic;
 using faults::install;
-using faults::q;
+using testkit::q;
 using testkit::exists;
 using testkit::mode_of;
 using testkit::read_file;

@@ -15,8 +15,8 @@ namespace {
 
 using faults::diagnostic;
 using faults::install;
-using faults::q;
 using testkit::exists;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
@@ -120,6 +120,14 @@ const path_case path_cases[] = {
      {"src", long_component},
      "cannot stat `" + long_component + "': File name too long"},
     // Leading directories (-D) and whole paths (-d).
+    {"leading_directory_is_a_file",
+     false,
+     {"-D", "src", "file/dst"},
+     "`file' exists but is not a directory"},
+    {"leading_directory_is_a_file_unprivileged",
+     true,
+     {"-D", "src", "file/dst"},
+     "`file' exists but is not a directory"},
     {"leading_directory_below_a_file",
      false,
      {"-D", "src", "file/sub/dst"},
@@ -164,6 +172,7 @@ TEST_P(path_refused, is_reported_and_changes_nothing) {
   EXPECT_EQ(read_file(dir / "src"), "source data\n");
   EXPECT_EQ(read_file(dir / "secret"), "private\n");
   EXPECT_EQ(read_file(dir / "file"), "plain file\n");
+  EXPECT_EQ(testkit::mode_of(dir / "file"), 0644u);
   EXPECT_EQ(read_file(dir / "sticky/dst"), "root's file\n");
 }
 

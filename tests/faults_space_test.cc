@@ -12,9 +12,9 @@ namespace {
 
 using faults::diagnostic;
 using faults::install;
-using faults::q;
 using testkit::exists;
 using testkit::mode_of;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;

@@ -20,7 +20,6 @@ namespace {
 
 using faults::diagnostic;
 using faults::install;
-using faults::q;
 using testkit::exists;
 using testkit::read_file;
 using testkit::temp_dir;

@@ -12,11 +12,6 @@
 
 namespace faults {
 
-// A name as install's messages show it in the POSIX locale.
-inline std::string q(const std::string &name) {
-  return "`" + name + "'";
-}
-
 inline std::string diagnostic(const std::string &text) {
   return "install: " + text + "\n";
 }

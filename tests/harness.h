@@ -72,6 +72,16 @@ run_result run_program(std::string_view name, std::vector<std::string> args,
 
 bool running_as_root();
 
+// Why a test skips when not running_as_root(): it acts as the unprivileged
+// user, gives files away or mounts a file system.
+inline constexpr const char *needs_root = "needs root";
+
+// A name as the programs' messages show it in the POSIX locale, the
+// locale of run_spec's default environment.
+inline std::string q(std::string_view name) {
+  return "`" + std::string(name) + "'";
+}
+
 // Drops to the unprivileged identity in the current process (for children).
 // Returns false when that is not possible.
 bool drop_privileges();

@@ -293,7 +293,7 @@ TEST(InstallBackup, RepeatedLastNamesWithBackups) {
 }
 
 TEST(InstallBackup, UnprivilegedUserBacksUpInAWritableDirectory) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "work");
   write_file(dir / "work/new", "new content");
@@ -390,7 +390,7 @@ class backup_safety : public testing::TestWithParam<backup_safety_case> {};
 
 TEST_P(backup_safety, no_version_is_lost) {
   const backup_safety_case &c = GetParam();
-  if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   const std::string work = dir / "work";
   testkit::make_dir(work);

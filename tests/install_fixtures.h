@@ -35,10 +35,6 @@ inline const std::string valid_list =
     "  - `existing', `nil'\n"
     "  - `numbered', `t'\n";
 
-// Runs as the unprivileged user and owner changes need root; the tests
-// that use them skip otherwise.
-inline const char *const needs_root = "needs root to act as the unprivileged user";
-
 // install with argv[0] "install", run in `cwd` (when not empty).
 inline run_result install(std::vector<std::string> args, run_spec spec = {}) {
   return testkit::run_program("install", std::move(args), std::move(spec));

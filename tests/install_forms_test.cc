@@ -66,7 +66,7 @@ TEST(InstallFirstForm, ReplacesReadOnlyDestinations) {
   }
 
   // The same as the unprivileged owner of the file and directory.
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   make_dir(dir / "work");
   write_file(dir / "work/src", "new");
   write_file(dir / "work/ro", "old", 0444);
@@ -80,7 +80,7 @@ TEST(InstallFirstForm, ReplacesReadOnlyDestinations) {
 }
 
 TEST(InstallFirstForm, UnprivilegedUserInADirectoryItMayNotWrite) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   write_file(dir / "src", "new");
   make_dir(dir / "locked", 0755);
@@ -334,7 +334,7 @@ TEST(InstallThirdForm, EveryOperandIsAttemptedAfterAFailure) {
   EXPECT_EQ(read_file(dir / "file"), "f");
 
   // As the unprivileged user in a directory it may not write.
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   make_dir(dir / "locked");
   r = install({"-d", "new", "also/new"}, unprivileged_in(dir / "locked"));
   EXPECT_EQ(r.status, 1);
@@ -403,7 +403,7 @@ TEST(InstallLeadingDirs, FailureToCreateAParentInstallsNothing) {
   EXPECT_EQ(r.err, "install: `plain' exists but is not a directory\n");
   EXPECT_EQ(read_file(dir / "plain"), "p");
 
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   make_dir(dir / "locked");
   r = install({"-D", dir / "src", "sub/dest"}, unprivileged_in(dir / "locked"));
   EXPECT_EQ(r.status, 1);

@@ -143,7 +143,7 @@ TEST(InstallModes, SetUserIdSurvivesTheOwnerChange) {
 }
 
 TEST(InstallModes, UnprivilegedUserGetsTheModeAndOwnsTheFile) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "work");
   testkit::give_to_unprivileged(dir / "work");

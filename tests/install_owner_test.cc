@@ -155,7 +155,7 @@ TEST(InstallOwner, InvalidOwnerOrGroupIsFatalBeforeAnythingIsTouched) {
 }
 
 TEST(InstallOwner, UnprivilegedUserCannotGiveFilesAway) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "work");
   write_file(dir / "work/src", "data");

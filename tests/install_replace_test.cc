@@ -28,7 +28,6 @@
 namespace {
 
 using faults::diagnostic;
-using faults::q;
 using install_test::entries;
 using install_test::install;
 using install_test::write_script;

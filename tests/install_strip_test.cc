@@ -309,7 +309,7 @@ TEST(InstallStrip, IgnoredChildSignalDoesNotHideTheOutcome) {
 }
 
 TEST(InstallStrip, NoChildProcessIsFatal) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   // Root is not held to the process limit, so this needs the unprivileged
   // user.
   temp_dir dir;
@@ -334,7 +334,7 @@ TEST(InstallStrip, NoChildProcessIsFatal) {
 }
 
 TEST(InstallStrip, LaterStepsReportTheirFailures) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   // A stand-in strip that changes what the installed name is lets the
   // steps after it meet the failures they report.
   temp_dir dir;

@@ -458,14 +458,13 @@ void check_not_broken(const std::string &dir, const target_file &t, findings &fo
     found.add(fault_kind::old_lost, t.name + " lost its old contents", backed_up);
 }
 
-// Whether a message names `name`, as the runs give names: relative to the
-// fixture directory.
-// Whether a message names `name`, or a directory it lies in (a directory
-// whose removal failed is reported as a whole).
+// Whether a message names `name` (as the runs give names: relative to the
+// fixture directory), or a directory it lies in: a directory whose removal
+// failed is reported as a whole.
 bool named_in(const std::string &err, const std::string &name) {
   for (std::size_t end = name.size(); end != std::string::npos && end > 0;
        end = name.rfind('/', end - 1))
-    if (err.find("`" + name.substr(0, end) + "'") != std::string::npos) return true;
+    if (err.find(testkit::q(name.substr(0, end))) != std::string::npos) return true;
   return false;
 }
 

@@ -275,7 +275,7 @@ TEST(destination_links, a_dangling_link_is_replaced_and_nothing_made_where_it_po
 // link is replaced and nothing is made where it points, whatever the
 // kernel's protection of links says.
 TEST(destination_links, another_users_link_in_a_sticky_directory_is_replaced_not_followed) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root";
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   write_file(dir / "src", "new contents");
   testkit::make_dir(dir / "shared", 01777);

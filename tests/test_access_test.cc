@@ -2,6 +2,8 @@
 // root, as the unprivileged user, and with real and effective IDs apart.
 #include <grp.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -179,6 +181,68 @@ TEST_F(TestAccess, EffectiveUnprivilegedUserDecidesForARealRoot) {
                    nobodys}),
       },
       mixed_ids_run(false));
+}
+
+// A set-group-ID copy of the program, of group 4242, run as the
+// unprivileged user: the user IDs are both 65534, the real group ID 65534
+// and the effective one 4242.  The files are root's, so for this user only
+// their group and other bits count: group 4242 or 65534, and what "rwxOG"
+// give for the effective group.
+struct group_case {
+  const char *name;
+  gid_t group;
+  mode_t mode;
+  const char *true_letters;
+};
+
+constexpr gid_t effective_group = 4242;
+
+constexpr group_case group_cases[] = {
+    {"effective-group-0040", effective_group, 0040, "rG"},
+    {"effective-group-0020", effective_group, 0020, "wG"},
+    {"effective-group-0010", effective_group, 0010, "xG"},
+    // The group's bits decide for the group, even when others may do more.
+    {"effective-group-0007", effective_group, 0007, "G"},
+    {"real-group-0070", unprivileged_gid, 0070, ""},
+    {"real-group-0007", unprivileged_gid, 0007, "rwx"},
+};
+
+TEST_F(TestAccess, EffectiveGroupDecidesWhenOnlyTheGroupIDsDiffer) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The set-group-ID run cannot read its own environment through /proc,
+  // where the sanitizer runtime looks for its options, so its leak checker
+  // cannot be switched off and fails the run.
+  GTEST_SKIP() << "not possible in a sanitizer build";
+#endif
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+  if ((fs.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << "the scratch file system ignores set-ID bits";
+  const std::string program = dir / "set-group-id-test";
+  testkit::write_file(program, testkit::read_file(testkit::program_path("test")), 0755);
+  ASSERT_EQ(chown(program.c_str(), 0, effective_group), 0);
+  ASSERT_EQ(chmod(program.c_str(), 02755), 0);
+
+  std::vector<test_cases::outcome_case> cases;
+  for (const auto &c : group_cases) {
+    const std::string path = dir / c.name;
+    testkit::write_file(path, "#!/bin/sh\n", c.mode);
+    ASSERT_EQ(chown(path.c_str(), 0, c.group), 0);
+    for (char letter : std::string("rwxOG")) {
+      std::vector<std::string> args = {std::string("-") + letter, path};
+      cases.push_back(std::string(c.true_letters).find(letter) != std::string::npos
+                          ? is_true(args)
+                          : is_false(args));
+    }
+  }
+  // After each check the IDs are as before: later checks and the group
+  // test still see the effective group.
+  const std::string readable = dir / "effective-group-0040", closed = dir / "real-group-0070";
+  cases.push_back(is_true({"-r", readable, "-a", "!", "-r", closed, "-a", "-G", readable, "-a",
+                           "-r", readable, "-a", "!", "-G", closed}));
+
+  testkit::run_spec spec;
+  spec.unprivileged = true;
+  expect_outcomes(cases, spec, program);
 }
 
 TEST_F(TestAccess, WritingIsRefusedOnAReadOnlyFileSystemEvenToRoot) {

@@ -31,13 +31,19 @@ inline std::string describe(const std::vector<std::string> &args) {
   return text;
 }
 
+// Runs the build's program, or the copy of it at `program` when one is
+// given; argv[0] is "test" either way.
 inline testkit::run_result run_test(const std::vector<std::string> &args,
-                                    testkit::run_spec spec = {}) {
-  return testkit::run_program("test", args, std::move(spec));
+                                    testkit::run_spec spec = {}, const std::string &program = "") {
+  if (program.empty()) return testkit::run_program("test", args, std::move(spec));
+  spec.argv = {"test"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  return testkit::run(program, spec);
 }
 
-inline void expect_outcome(const outcome_case &c, const testkit::run_spec &spec = {}) {
-  testkit::run_result r = run_test(c.args, spec);
+inline void expect_outcome(const outcome_case &c, const testkit::run_spec &spec = {},
+                           const std::string &program = "") {
+  testkit::run_result r = run_test(c.args, spec, program);
   EXPECT_EQ(r.signal, 0) << describe(c.args);
   EXPECT_EQ(r.status, c.status) << describe(c.args);
   EXPECT_EQ(r.err, c.err) << describe(c.args);
@@ -45,8 +51,8 @@ inline void expect_outcome(const outcome_case &c, const testkit::run_spec &spec 
 }
 
 inline void expect_outcomes(const std::vector<outcome_case> &cases,
-                            const testkit::run_spec &spec = {}) {
-  for (const auto &c : cases) expect_outcome(c, spec);
+                            const testkit::run_spec &spec = {}, const std::string &program = "") {
+  for (const auto &c : cases) expect_outcome(c, spec, program);
 }
 
 // Shorthands for the usual outcomes.

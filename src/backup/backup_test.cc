@@ -258,7 +258,7 @@ TEST(BackupNames, NumbersAreLookedForInTheFilesDirectory) {
 }
 
 TEST(BackupNames, UnreadableDirectoryMeansNoNumberedBackups) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root";
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "d", 0755);
   testkit::write_file(dir / "d/f.~4~", "");

@@ -70,10 +70,6 @@ acl_call copy_acl(const std::string &src, const std::string &dst, mode_t mode,
               unprivileged);
 }
 
-std::string quoted(const std::string &name) {
-  return "`" + name + "'";
-}
-
 // A file system with neither ACLs nor extended attributes, beside the
 // ACL-capable one of the scratch directory.
 class AclTest : public ::testing::Test {
@@ -212,7 +208,7 @@ TEST_F(AclTest, ExtendedAclCannotGoWhereThereAreNoAcls) {
   mode_t mode = testkit::stat_of(acl_side("src")).st_mode;
   auto r = copy_acl(acl_side("src"), plain_side("dst"), mode);
   EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(r.err, "brindle: preserving permissions for " + quoted(plain_side("dst")) +
+  EXPECT_EQ(r.err, "brindle: preserving permissions for " + testkit::q(plain_side("dst")) +
                        ": Operation not supported\n");
   // The permission bits got there all the same.
   EXPECT_EQ(testkit::mode_of(plain_side("dst")), mode & 07777);
@@ -230,22 +226,22 @@ TEST_F(AclTest, FailuresNameTheFileAndTheCause) {
   auto no_source = copy_acl(acl_side("absent"), acl_side("src"), S_IFREG | 0640);
   EXPECT_EQ(no_source.result, -1);
   EXPECT_EQ(no_source.err,
-            "brindle: " + quoted(acl_side("absent")) + ": No such file or directory\n");
+            "brindle: " + testkit::q(acl_side("absent")) + ": No such file or directory\n");
 
   auto no_dest = copy_acl(acl_side("src"), acl_side("absent"), S_IFREG | 0640);
   EXPECT_EQ(no_dest.result, -1);
-  EXPECT_EQ(no_dest.err, "brindle: preserving permissions for " + quoted(acl_side("absent")) +
+  EXPECT_EQ(no_dest.err, "brindle: preserving permissions for " + testkit::q(acl_side("absent")) +
                              ": No such file or directory\n");
 
   auto no_name = call([&] { return set_acl_from_mode(acl_side("absent").c_str(), 0640); });
   EXPECT_EQ(no_name.result, -1);
-  EXPECT_EQ(no_name.err, "brindle: setting permissions for " + quoted(acl_side("absent")) +
+  EXPECT_EQ(no_name.err, "brindle: setting permissions for " + testkit::q(acl_side("absent")) +
                              ": No such file or directory\n");
 
   // Without ACL support only the mode is tried, and its failure is told.
   auto no_plain = call([&] { return set_acl_from_mode(plain_side("absent").c_str(), 0640); });
   EXPECT_EQ(no_plain.result, -1);
-  EXPECT_EQ(no_plain.err, "brindle: setting permissions for " + quoted(plain_side("absent")) +
+  EXPECT_EQ(no_plain.err, "brindle: setting permissions for " + testkit::q(plain_side("absent")) +
                               ": No such file or directory\n");
 }
 
@@ -255,7 +251,7 @@ TEST_F(AclTest, AnotherUsersFileRefusesTheUnprivileged) {
   testkit::write_file(acl_side("dst"), "", 0600);
   auto r = copy_acl(acl_side("src"), acl_side("dst"), S_IFREG | 0644, true);
   EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(r.err, "brindle: preserving permissions for " + quoted(acl_side("dst")) +
+  EXPECT_EQ(r.err, "brindle: preserving permissions for " + testkit::q(acl_side("dst")) +
                        ": Operation not permitted\n");
   EXPECT_EQ(testkit::mode_of(acl_side("dst")), 0600u);
 
@@ -271,7 +267,7 @@ TEST_F(AclTest, AnotherUsersFileRefusesTheUnprivileged) {
   testkit::write_file(plain_side("dst"), "", 0600);
   r = copy_acl(plain_side("src"), plain_side("dst"), S_IFREG | 0644, true);
   EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(r.err, "brindle: setting permissions for " + quoted(plain_side("dst")) +
+  EXPECT_EQ(r.err, "brindle: setting permissions for " + testkit::q(plain_side("dst")) +
                        ": Operation not permitted\n");
 }
 
@@ -378,7 +374,7 @@ TEST_F(XattrTest, NoPatternDoesNotTouchAFileSystemWithoutAttributes) {
   auto with_pattern = copy_selected(dst, "^user\\.");
   EXPECT_EQ(with_pattern.status, 1);
   // The library's message, with the name quoted our way and its error.
-  EXPECT_NE(with_pattern.err.find("`" + dst + "'"), std::string::npos) << with_pattern.err;
+  EXPECT_NE(with_pattern.err.find(testkit::q(dst)), std::string::npos) << with_pattern.err;
   EXPECT_NE(with_pattern.err.find(": Operation not supported\n"), std::string::npos)
       << with_pattern.err;
 }

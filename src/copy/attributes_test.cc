@@ -21,12 +21,12 @@
 namespace {
 
 using engine_test::install_settings;
-using engine_test::q;
 using engine_test::run_copies;
 using engine_test::run_copy;
 using engine_test::run_options;
 using engine_test::tree_settings;
 using engine_test::unprivileged;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
@@ -91,7 +91,7 @@ TEST(KeepTimes, CopiesGetTheSourceTimesToTheMicrosecond) {
 }
 
 TEST(KeepTimes, FailureIsReportedAndCountsOnlyWhenAsked) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   write_file(dir / "src", "new", 0644);
   write_file(dir / "dst", "old", 0666);  // root's; the user may write but not re-time it
@@ -131,7 +131,7 @@ TEST(KeepOwner, SuperuserGivesTheCopyTheSourceOwner) {
 }
 
 TEST(KeepOwner, OrdinaryUserCannotAndIsNotTold) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "out", 0777);
   write_file(dir / "f", "data", 0744);  // root's

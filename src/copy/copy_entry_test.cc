@@ -21,13 +21,13 @@ namespace {
 
 using engine_test::copy_pair;
 using engine_test::install_settings;
-using engine_test::q;
 using engine_test::run_copies;
 using engine_test::run_copy;
 using engine_test::run_options;
 using engine_test::tree_settings;
 using engine_test::unprivileged;
 using testkit::exists;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
@@ -249,7 +249,7 @@ TEST(CopyOneEntry, RefusePolicyWhenCopying) {
 }
 
 TEST(CopyOneEntry, RefusePolicyWhenMovingSkipsOnlyUnwritableDestinations) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "mine", 0777);
   copy_settings co = moving();
@@ -344,7 +344,7 @@ TEST(CopyOneEntry, AskPolicyWhenMovingMarksADeclinedMoveDone) {
 }
 
 TEST(CopyOneEntry, UsualPolicyAsksWhenMovingOverAnUnwritableFileFromATerminal) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "mine", 0777);
   write_file(dir / "mine/src", "new");
@@ -456,7 +456,7 @@ TEST(CopyOneEntry, FailedCopyPutsTheBackupBack) {
 }
 
 TEST(CopyOneEntry, RemovalAndBackupFailuresAsAnOrdinaryUser) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "locked", 0755);  // root's, not writable by the user
   write_file(dir / "locked/dst", "old", 0666);
@@ -529,7 +529,7 @@ TEST(CopyOneEntry, KeptHardLinksBecomeLinksOfOneCopy) {
 }
 
 TEST(CopyOneEntry, KeptHardLinkOverANameThatCannotBeRemoved) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "mine", 0777);
   testkit::make_dir(dir / "locked", 0755);  // root's, closed to the user
@@ -598,7 +598,7 @@ TEST(CopyOneEntry, MoveIntoItsOwnSubdirectory) {
 }
 
 TEST(CopyOneEntry, MoveThatCannotRenameIsReported) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "locked", 0755);
   write_file(dir / "locked/f", "data", 0666);

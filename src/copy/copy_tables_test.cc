@@ -155,7 +155,7 @@ TEST(CopyTables, RememberNewDirectoryReportsAMissingDirectory) {
   });
   ASSERT_TRUE(child.exited);
   EXPECT_EQ(child.report, "1");
-  EXPECT_EQ(child.err, "install: " + engine_test::q(missing) + ": No such file or directory\n");
+  EXPECT_EQ(child.err, "install: " + testkit::q(missing) + ": No such file or directory\n");
 }
 
 TEST(CopyTables, AbsentTablesFindAndRecordNothing) {

@@ -32,13 +32,13 @@
 namespace {
 
 using engine_test::install_settings;
-using engine_test::q;
 using engine_test::run_copy;
 using engine_test::run_options;
 using engine_test::tree_settings;
 using engine_test::unprivileged;
 using testkit::exists;
 using testkit::make_socket;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
@@ -216,7 +216,7 @@ TEST(CopyTree, CopyIntoItselfNamesTheTopLevelPair) {
 }
 
 TEST(CopyTree, UnreadableEntriesFailAloneForAnOrdinaryUser) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "d");
   write_file(dir / "d/a", "a");
@@ -496,7 +496,7 @@ TEST(SymlinkCopies, LongTargetsAreCopiedExactly) {
 }
 
 TEST(SymlinkCopies, OwnerIsKeptOrSilentlyNot) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "out", 0777);
   testkit::make_symlink("somewhere", dir / "link");

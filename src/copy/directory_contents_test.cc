@@ -19,8 +19,8 @@
 
 namespace {
 
-using engine_test::q;
 using engine_test::tree_settings;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;

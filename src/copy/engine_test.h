@@ -22,9 +22,6 @@
 
 namespace engine_test {
 
-// Runs as the unprivileged user and changes of owner need root.
-inline constexpr const char *needs_root = "needs root";
-
 // The values install gives the record (its own tests check them field by
 // field), writing into the destination as a plain copy does (replacing by
 // rename has tests of its own).
@@ -79,11 +76,6 @@ inline copy_settings tree_settings() {
   co.descend_into_dirs = 1;
   co.apply_fixed_mode = 0;
   return co;
-}
-
-// A name as the engine's messages show it in the POSIX locale.
-inline std::string q(const std::string &name) {
-  return "`" + name + "'";
 }
 
 struct child_options {

@@ -140,7 +140,7 @@ TEST(AskOverwrite, QuestionDependsOnWhetherTheProcessMayWrite) {
         },
         {.unprivileged = c.unprivileged, .program_name = "install"});
     std::string expected = c.expected;
-    expected.replace(expected.find("%s"), 2, "`" + file + "'");
+    expected.replace(expected.find("%s"), 2, testkit::q(file));
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, expected);
   }
@@ -242,7 +242,7 @@ TEST(QuestionInGerman, AnswersAreJudgedByTheLocale) {
 
 TEST(QuestionInGerman, QuestionsAreGerman) {
   if (auto why = unavailable(); !why.empty()) GTEST_SKIP() << why;
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   const std::string file = dir / "ziel";
   write_file(file, "alt", 0444);

@@ -134,7 +134,7 @@ blkcnt_t blocks_of_nonzero_chunks(const std::string &content, std::size_t chunk)
 
 std::string message(const char *format, const std::string &name, const char *error_text = nullptr) {
   std::string text = "brindle: " + std::string(format);
-  text.replace(text.find("%s"), 2, "`" + name + "'");
+  text.replace(text.find("%s"), 2, testkit::q(name));
   if (error_text != nullptr) text += std::string(": ") + error_text;
   return text + "\n";
 }
@@ -654,8 +654,8 @@ TEST(WriteAll, HugeCountsAreLoweredNotRefused) {
 // alone, and the destination either restored from its backup or absent:
 // never a copy of the wrong file presented as a success.
 
-using engine_test::q;
 using testkit::exists;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;

@@ -33,7 +33,7 @@
 
 namespace {
 
-using engine_test::q;
+using testkit::q;
 using engine_test::replacing_settings;
 using engine_test::run_copies;
 using install_test::entries;

@@ -13,8 +13,8 @@
 namespace {
 
 using engine_test::install_settings;
-using engine_test::q;
 using engine_test::run_copy;
+using testkit::q;
 using testkit::temp_dir;
 using testkit::write_file;
 
@@ -167,7 +167,7 @@ TEST_F(SameFile, MovingOntoAnotherHardLinkOnlyRemovesTheSourceName) {
 }
 
 TEST_F(SameFile, SourceNameThatCannotBeRemovedFailsTheMove) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << engine_test::needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   testkit::make_dir(dir / "locked", 0755);  // root's, closed to the user
   write_file(dir / "locked/f", "f data");
   ASSERT_EQ(link((dir / "locked/f").c_str(), (dir / "locked/h").c_str()), 0);

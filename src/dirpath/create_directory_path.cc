@@ -104,6 +104,121 @@ int reprotect_intermediates(char *path, const std::size_t *ends, std::size_t cou
   return result;
 }
 
+// What create_directory_path knows while it makes a missing path: set up
+// by it, read and updated by each of its steps.
+struct path_state {
+  // The path with its trailing slashes trimmed; cut after the component in
+  // hand while that one is made.
+  char *copy;
+  char *component;  // the component in hand
+  mode_t mode;
+  mode_t intermediate_mode;
+  uid_t owner;
+  gid_t group;
+  const char *report;  // null: nothing is reported
+  bool change_ids;
+  // Intermediate directories are made with their mode at once; else 0700,
+  // corrected at the end from `reprotect`, the offsets of their ends.
+  bool direct;
+  std::size_t *reprotect;
+  std::size_t reprotect_count;
+  // The caller's umask, while intermediate directories are made under none.
+  mode_t old_umask;
+  // Where the caller was; `changing`: each component is made from inside
+  // its parent, else by the whole path from there.
+  working_dir_mark *start;
+  bool changing;
+};
+
+// Intermediate directories get exactly their mode, whatever the caller's
+// umask.
+void clear_umask(path_state &state) {
+  state.old_umask = umask(0);
+}
+
+void restore_umask(const path_state &state) {
+  umask(state.old_umask);
+}
+
+// Working from inside each directory in turn needs a way back: without
+// one, the whole path is used from where the caller is.
+void enter_path_start(path_state &state) {
+  state.changing = remember_working_directory(state.start) == 0;
+  if (state.changing && state.copy[0] == '/' && chdir("/") != 0) {
+    forget_working_directory(state.start);
+    state.changing = false;
+  }
+}
+
+// Back where the caller was.  0, or 1 after a reported failure.
+int return_to_start(path_state &state) {
+  if (state.changing && return_to_working_directory(state.start) != 0) {
+    error(0, errno, "%s", _("failed to return to initial working directory"));
+    return 1;
+  }
+  forget_working_directory(state.start);
+  return 0;
+}
+
+// Ending on a failure already reported: the caller gets back its umask and
+// its working directory.  1.
+int fail(path_state &state) {
+  restore_umask(state);
+  return_to_start(state);
+  return 1;
+}
+
+void skip_slashes(path_state &state) {
+  while (*state.component == '/') ++state.component;
+}
+
+// Every component before the last.  0, or 1 after a reported failure.
+int make_intermediates(path_state &state) {
+  const mode_t creation_mode = state.direct ? state.intermediate_mode : 0700;
+  char *const copy = state.copy;
+  for (char *slash; (slash = std::strchr(state.component, '/')) != nullptr;) {
+    *slash = '\0';
+    const char *name = state.changing ? state.component : copy;
+    bool created;
+    if (ensure_directory(name, copy, creation_mode, &created) != 0) return fail(state);
+    if (created) {
+      if (state.report != nullptr) error(0, 0, state.report, quote_arg(copy));
+      if (state.change_ids && chown(name, state.owner, state.group) != 0) {
+        error(0, errno, _("cannot change owner and/or group of %s"), quote_arg(copy));
+        return fail(state);
+      }
+      if (!state.direct)
+        state.reprotect[state.reprotect_count++] = static_cast<std::size_t>(slash - copy);
+    }
+    if (state.changing && chdir(state.component) != 0) {
+      error(0, errno, _("cannot chdir to directory %s"), quote_arg(copy));
+      return fail(state);
+    }
+    *slash = '/';
+    state.component = slash + 1;
+    skip_slashes(state);
+  }
+  return 0;
+}
+
+// The last component, made under the caller's umask, then the way back and
+// the intermediate directories' own mode.  0, or 1 after a reported failure.
+int make_last(path_state &state) {
+  restore_umask(state);
+  const char *name = state.changing ? state.component : state.copy;
+  bool created;
+  if (ensure_directory(name, state.copy, state.mode, &created) != 0) return fail(state);
+  // Found there after all (its status could not be read at the start, or
+  // another process made it since): nothing was created, and like any
+  // existing path it still gets its mode.
+  if (created && state.report != nullptr) error(0, 0, state.report, quote_arg(state.copy));
+  int result = give_ids_and_mode(name, state.copy, created, state.mode, state.owner, state.group);
+  if (return_to_start(state) != 0) return 1;
+  return reprotect_intermediates(state.copy, state.reprotect, state.reprotect_count,
+                                 state.intermediate_mode) |
+         result;
+}
+
 }  // namespace
 
 int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mode, uid_t owner,
@@ -111,7 +226,6 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
   struct stat st;
   if (stat(path, &st) == 0) return adjust_existing(path, st, mode, owner, group);
 
-  const bool change_ids = ids_requested(owner, group);
   const std::size_t path_length = std::strlen(path);
   // Every allocation happens here, before the umask or the working
   // directory is touched, so running out of memory changes nothing.
@@ -122,72 +236,33 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
   // Each intermediate directory ends at its own slash, so the number of
   // slashes bounds the entries.
   bounded_buffer<std::size_t, stack_reprotect_entries> reprotect_storage(count_slashes(copy));
-  std::size_t *const reprotect = reprotect_storage.get();
-  std::size_t reprotect_count = 0;
-
-  const mode_t old_umask = umask(0);
-
-  // A directory made without owner write and search could not be entered
-  // or filled; and changing owner or group clears set-ID bits.  Such
-  // directories are made 0700 and corrected at the end, deepest first.
-  const bool direct =
-      (intermediate_mode & 0300) == 0300 && !(change_ids && (intermediate_mode & 07000) != 0);
-  const mode_t creation_mode = direct ? intermediate_mode : 0700;
-
   scoped_working_dir_mark start;
-  bool changing = remember_working_directory(start.get()) == 0;
-  if (changing && copy[0] == '/' && chdir("/") != 0) {
-    forget_working_directory(start.get());
-    changing = false;
-  }
 
-  char *component = copy;
-  while (*component == '/') ++component;
-
-  auto fail = [&]() {
-    umask(old_umask);
-    if (changing && return_to_working_directory(start.get()) != 0)
-      error(0, errno, "%s", _("failed to return to initial working directory"));
-    return 1;  // the mark is released on the way out
+  const bool change_ids = ids_requested(owner, group);
+  path_state state{
+      .copy = copy,
+      .component = copy,
+      .mode = mode,
+      .intermediate_mode = intermediate_mode,
+      .owner = owner,
+      .group = group,
+      .report = report,
+      .change_ids = change_ids,
+      // A directory made without owner write and search could not be
+      // entered or filled; and changing owner or group clears set-ID bits.
+      // Such directories are made 0700 and corrected at the end, deepest
+      // first.
+      .direct =
+          (intermediate_mode & 0300) == 0300 && !(change_ids && (intermediate_mode & 07000) != 0),
+      .reprotect = reprotect_storage.get(),
+      .reprotect_count = 0,
+      .old_umask = 0,
+      .start = start.get(),
+      .changing = false,
   };
-
-  for (char *slash; (slash = std::strchr(component, '/')) != nullptr;) {
-    *slash = '\0';
-    const char *name = changing ? component : copy;
-    bool created;
-    if (ensure_directory(name, copy, creation_mode, &created) != 0) return fail();
-    if (created) {
-      if (report != nullptr) error(0, 0, report, quote_arg(copy));
-      if (change_ids && chown(name, owner, group) != 0) {
-        error(0, errno, _("cannot change owner and/or group of %s"), quote_arg(copy));
-        return fail();
-      }
-      if (!direct) reprotect[reprotect_count++] = static_cast<std::size_t>(slash - copy);
-    }
-    if (changing && chdir(component) != 0) {
-      error(0, errno, _("cannot chdir to directory %s"), quote_arg(copy));
-      return fail();
-    }
-    *slash = '/';
-    component = slash + 1;
-    while (*component == '/') ++component;
-  }
-
-  // The last directory is made under the caller's umask.
-  umask(old_umask);
-  const char *name = changing ? component : copy;
-  bool created;
-  if (ensure_directory(name, copy, mode, &created) != 0) return fail();
-  // Found there after all (its status could not be read at the start, or
-  // another process made it since): nothing was created, and like any
-  // existing path it still gets its mode.
-  if (created && report != nullptr) error(0, 0, report, quote_arg(copy));
-  int result = give_ids_and_mode(name, copy, created, mode, owner, group);
-
-  if (changing && return_to_working_directory(start.get()) != 0) {
-    error(0, errno, "%s", _("failed to return to initial working directory"));
-    return 1;
-  }
-  forget_working_directory(start.get());
-  return reprotect_intermediates(copy, reprotect, reprotect_count, intermediate_mode) | result;
+  clear_umask(state);
+  enter_path_start(state);
+  skip_slashes(state);
+  if (make_intermediates(state) != 0) return 1;
+  return make_last(state);
 }

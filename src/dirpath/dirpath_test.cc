@@ -22,8 +22,6 @@ constexpr gid_t keep_group = static_cast<gid_t>(-1);
 constexpr uid_t nobody = testkit::unprivileged_uid;
 constexpr gid_t nogroup = testkit::unprivileged_gid;
 const char *const creating = "creating directory %s";
-// Owner changes and runs as the unprivileged user need root.
-const char *const needs_root = "needs root";
 
 struct call {
   std::string path;
@@ -162,7 +160,7 @@ TEST(EnsureDirectory, CreatesOrAcceptsADirectoryAndNamesTheDisplayName) {
 }
 
 TEST(CreateDirectoryPath, ExistingPathGetsModeOwnerAndGroupOnly) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "d", 0700);
   testkit::write_file(dir / "f", "");
@@ -203,7 +201,7 @@ TEST(CreateDirectoryPath, LastDirectoryFoundThereGetsItsModeUnreported) {
 }
 
 TEST(CreateDirectoryPath, ExistingPathFailuresAsTheUnprivilegedUser) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "roots", 0755);
   testkit::make_dir(dir / "mine", 0755);
@@ -285,7 +283,7 @@ TEST(CreateDirectoryPath, AbsolutePathsFromTheRootDown) {
 }
 
 TEST(CreateDirectoryPath, ModesOfIntermediateAndLastDirectories) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   struct case_ {
     mode_t mode;
     mode_t intermediate;
@@ -338,7 +336,7 @@ TEST(CreateDirectoryPath, ExistingIntermediateDirectoriesKeepTheirModes) {
 }
 
 TEST(CreateDirectoryPath, DeepestDirectoryIsCorrectedFirst) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   // With 0 for intermediate directories, correcting a shallower one first
   // would lock the unprivileged user out of the deeper ones.
   temp_dir dir;
@@ -355,7 +353,7 @@ TEST(CreateDirectoryPath, DeepestDirectoryIsCorrectedFirst) {
 }
 
 TEST(CreateDirectoryPath, OwnerAndGroupOfNewDirectoriesAsRoot) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "a", 0755);
   auto o = create_in_child({.path = "a/b/c", .owner = nobody, .group = nogroup, .cwd = dir.path()});
@@ -374,7 +372,7 @@ TEST(CreateDirectoryPath, OwnerAndGroupOfNewDirectoriesAsRoot) {
 }
 
 TEST(CreateDirectoryPath, SpecialIntermediateBitsSurviveTheOwnerChange) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   // Changing the group clears set-ID bits, so such directories are made
   // 0700 first and given their mode after the change.
   temp_dir dir;
@@ -388,7 +386,7 @@ TEST(CreateDirectoryPath, SpecialIntermediateBitsSurviveTheOwnerChange) {
 }
 
 TEST(CreateDirectoryPath, OwnerChangeFailuresAsTheUnprivilegedUser) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   give(dir);
   // An intermediate directory: the walk stops after it.
@@ -417,7 +415,7 @@ TEST(CreateDirectoryPath, OwnerChangeFailuresAsTheUnprivilegedUser) {
 }
 
 TEST(CreateDirectoryPath, FailedModeChangesAreNotedAndTheWorkGoesOn) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   give(dir);
   testkit::make_dir(dir / "roots", 0755);
@@ -467,7 +465,7 @@ TEST(CreateDirectoryPath, FailedModeChangesAreNotedAndTheWorkGoesOn) {
 }
 
 TEST(CreateDirectoryPath, SomethingInTheWayStopsTheWalk) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   struct case_ {
     std::string path;
     std::string err;
@@ -507,7 +505,7 @@ TEST(CreateDirectoryPath, SomethingInTheWayStopsTheWalk) {
 }
 
 TEST(CreateDirectoryPath, DirectoryThatCannotBeEnteredAsTheUnprivilegedUser) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   give(dir);
   testkit::make_dir(dir / "locked", 0600);
@@ -544,7 +542,7 @@ TEST(CreateDirectoryPath, StartingDirectoryRemovedBeforeTheCall) {
 }
 
 TEST(CreateDirectoryPath, UnreadableWorkingDirectoryWorksWithWholeNames) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   // The starting directory cannot be remembered (it cannot be opened for
   // reading), so the walk uses names from the start instead of entering
   // directories.
@@ -570,7 +568,7 @@ TEST(CreateDirectoryPath, UnreadableWorkingDirectoryWorksWithWholeNames) {
 }
 
 TEST(CreateDirectoryPath, FailedReturnToTheStartIsReported) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   // The last component is the starting directory itself, reached through a
   // new directory; its explicit mode change leaves the unprivileged user
   // unable to go back to it.
@@ -614,7 +612,7 @@ void remove_deep(int parent, const char *name) {
 }
 
 TEST(CreateDirectoryPath, PathsLongerThanThePathLimit) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << needs_root;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   give(dir);
   const std::string part(200, 'p');

@@ -1,6 +1,7 @@
-// A file descriptor owned by one scope.  The normal ending is close_now(),
-// whose failure the owner reports (a late write error can surface only
-// there); the destructor only covers the paths that leave before that.
+// A file descriptor owned by one scope.  The normal ending is release(),
+// which hands the descriptor to the caller or to a close that reports its
+// failure (a late write error can surface only there); the destructor
+// closes silently and only covers the paths that leave before that.
 #pragma once
 
 #include <unistd.h>
@@ -21,13 +22,6 @@ class owned_fd {
     int fd = fd_;
     fd_ = -1;
     return fd;
-  }
-  // False when the close failed, errno from it.  Linux releases the
-  // descriptor even then, so it is never closed twice.
-  bool close_now() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
   }
 
  private:
