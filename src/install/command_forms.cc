@@ -57,7 +57,8 @@ int install_into_target_directory(char *const *sources, int count, install_optio
                               report) != 0)
       return 1;
   }
-  if (!is_directory(directory)) error(1, 0, _("target %s is not a directory"), quote_arg(directory));
+  if (!is_directory(directory))
+    error(1, 0, _("target %s is not a directory"), quote_arg(directory));
   return install_sources_into(sources, count, directory, options);
 }
 

@@ -191,8 +191,7 @@ void settle_options(install_options &options) {
     show_usage(1);
   }
   if (options.target_directory != nullptr && options.no_target_directory) {
-    error(0, 0, "%s",
-          _("cannot combine --target-directory (-t) and --no-target-directory (-T)"));
+    error(0, 0, "%s", _("cannot combine --target-directory (-t) and --no-target-directory (-T)"));
     show_usage(1);
   }
   // An empty suffix would make the simple backup name the name itself: the
