@@ -49,9 +49,9 @@ struct install_options {
 };
 
 // The option loop: reads every option into the option state, and acts at
-// once on --help, --version and option errors (a second -t is one).  Returns the index in argv
-// of the first operand; getopt_long has moved the operands behind the
-// options.
+// once on --help, --version and option errors (a second -t is one).
+// Returns the index in argv of the first operand; getopt_long has moved
+// the operands behind the options.
 int read_options(int argc, char **argv, install_options &options);
 
 // -d with -s, -t with -d or -T, the backup suffix, the backup kind (a bad
