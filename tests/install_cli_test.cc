@@ -40,6 +40,16 @@ std::string expected_help(const std::string &name) {
          "  -s, --strip         strip symbol tables, only for 1st and 2nd formats\n"
          "  -S, --suffix=SUFFIX override the usual backup suffix\n"
          "  -v, --verbose       print the name of each directory as it is created\n"
+         "  -t, --target-directory=DIRECTORY\n"
+         "                      install every SOURCE into DIRECTORY\n"
+         "  -T, --no-target-directory\n"
+         "                      treat DEST as a file name, even if it is a directory\n"
+         "  -C, --compare       do not replace a destination that already has the\n"
+         "                        contents, mode, owner, group (and with -p the time)\n"
+         "                        that it would be given\n"
+         "  -F, --fsync         flush each file to the disk before it takes its name,\n"
+         "                        and its directory after, so that a power loss\n"
+         "                        leaves the old file or the whole new one\n"
          "      --help     display this help and exit\n"
          "      --version  output version information and exit\n"
          "\n"
@@ -307,6 +317,25 @@ TEST(InstallOptions, LongOptionsAndAbbreviations) {
 
   r = install({"--verbose", "a", "v2"}, in_dir(dir.path()));
   EXPECT_EQ(r.out, "`a' -> `v2'\n");
+}
+
+TEST(InstallOptions, ShortestAbbreviationsAreUnambiguous) {
+  // The shortest prefix of each long option that fits no other: accepted,
+  // so no option added later has made it ambiguous.  --help, last, ends
+  // the run before anything acts.
+  const std::vector<std::string> prefixes[] = {
+      {"--b"},     {"--di"}, {"--g=staff"}, {"--m=644"}, {"--o=root"},
+      {"--p"},     {"--st"}, {"--su=.old"}, {"--verb"},  {"--version-=none"},
+      {"--t=dir"}, {"--n"},  {"--c"},       {"--f"},     {"--m", "644", "--h"},
+  };
+  for (const auto &args : prefixes) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> command = args;
+    command.push_back("--help");
+    auto r = install(command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected_help("install"));
+  }
 }
 
 TEST(InstallOptions, DoubleDashEndsTheOptions) {

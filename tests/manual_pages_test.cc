@@ -14,6 +14,7 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/install_fixtures.h"
 #include "tests/manual_fixture.h"
 
 namespace {
@@ -176,6 +177,7 @@ struct example_run {
   // Looks at what the command left behind; empty when the status says all.
   std::function<void(const testkit::temp_dir &)> check = {};
   enum { anyone, root, unprivileged } as = anyone;
+  std::string err = {};  // exactly what the command says on standard error
 };
 
 // Runs each example of the page in each of its situations: /bin/sh reads
@@ -212,7 +214,7 @@ void expect_examples(const char *page, const std::vector<example_run> &runs) {
     spec.unprivileged = run.as == example_run::unprivileged && testkit::running_as_root();
     testkit::run_result r = testkit::run(shell, spec);
     EXPECT_EQ(r.status, run.status) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, run.err);
     EXPECT_EQ(r.out, run.command.substr(0, run.command.find(' ')) + "\n")
         << "the command did not run the built program exactly once";
     if (run.check) run.check(work);
@@ -226,6 +228,13 @@ example_run as_root(example_run run) {
 
 example_run unprivileged(example_run run) {
   run.as = example_run::unprivileged;
+  return run;
+}
+
+// The command fails with this message from install, which names itself
+// as the shell ran it.
+example_run failing_with(example_run run, const std::string &message) {
+  run.err = testkit::program_path("install") + ": " + message + "\n";
   return run;
 }
 
@@ -345,7 +354,66 @@ TEST(ManualPages, InstallExamplesDoWhatThePageSays) {
     is_file(work / "stage/etc/pkg.conf", "new\n", 0644);
     EXPECT_FALSE(testkit::exists(work / "stage/etc/pkg.conf.orig"));
   };
+  auto two_pages = [](const testkit::temp_dir &work) {
+    testkit::write_file(work / "prog.1", "page\n", 0600);
+    testkit::write_file(work / "prog-config.1", "config page\n", 0600);
+  };
+  auto pages_and_directory = [&](const testkit::temp_dir &work) {
+    two_pages(work);
+    make_dirs(work, "stage/usr/share/man/man1");
+    chmod((work / "stage/usr/share/man/man1").c_str(), 0700);
+  };
+  auto pages_copied = [&](const testkit::temp_dir &work) {
+    is_file(work / "stage/usr/share/man/man1/prog.1", "page\n", 0644);
+    is_file(work / "stage/usr/share/man/man1/prog-config.1", "config page\n", 0644);
+  };
+  auto directory_made_for_pages = [&](const testkit::temp_dir &work) {
+    for (const char *dir : {"stage", "stage/usr", "stage/usr/share", "stage/usr/share/man",
+                            "stage/usr/share/man/man1"})
+      is_directory(work / dir, 0755);
+    pages_copied(work);
+  };
+  auto directory_kept_for_pages = [&](const testkit::temp_dir &work) {
+    is_directory(work / "stage/usr/share/man/man1", 0700);
+    pages_copied(work);
+  };
+  auto older_program = [](const testkit::temp_dir &work) {
+    testkit::write_file(work / "prog", "new program\n", 0600);
+    make_dirs(work, "stage/usr/bin");
+    testkit::write_file(work / "stage/usr/bin/prog", "old program\n", 0755);
+  };
+  auto program_replaced = [&](const testkit::temp_dir &work) {
+    is_file(work / "stage/usr/bin/prog", "new program\n", 0755);
+  };
+  auto directory_in_its_place = [](const testkit::temp_dir &work) {
+    testkit::write_file(work / "prog", "new program\n", 0600);
+    make_dirs(work, "stage/usr/bin/prog");
+  };
+  auto directory_left = [&](const testkit::temp_dir &work) {
+    is_directory(work / "stage/usr/bin/prog", 0755);
+    EXPECT_TRUE(install_test::entries(work / "stage/usr/bin/prog").empty());
+  };
+  auto new_configuration = [&](const testkit::temp_dir &work) {
+    is_file(work / "stage/etc/pkg.conf", "new\n", 0644);
+  };
+  auto older_database = [](const testkit::temp_dir &work) {
+    testkit::write_file(work / "keys.db", "new keys\n", 0644);
+    make_dirs(work, "stage/var/lib/pkg");
+    testkit::write_file(work / "stage/var/lib/pkg/keys.db", "old keys\n", 0600);
+  };
+  auto no_database = [](const testkit::temp_dir &work) {
+    testkit::write_file(work / "keys.db", "new keys\n", 0644);
+    make_dirs(work, "stage/var/lib/pkg");
+  };
+  auto new_database = [&](const testkit::temp_dir &work) {
+    is_file(work / "stage/var/lib/pkg/keys.db", "new keys\n", 0600);
+  };
   const std::vector<std::string> destdir = {"DESTDIR=stage"};
+  const std::string pages =
+      "install -D -m 644 -t \"$DESTDIR/usr/share/man/man1\" prog.1 prog-config.1";
+  const std::string exact_name = "install -T -m 755 prog \"$DESTDIR/usr/bin/prog\"";
+  const std::string compared = "install -C -m 644 pkg.conf \"$DESTDIR/etc/pkg.conf\"";
+  const std::string flushed = "install -F -m 600 keys.db \"$DESTDIR/var/lib/pkg/keys.db\"";
   expect_examples(
       "install",
       {
@@ -363,6 +431,18 @@ TEST(ManualPages, InstallExamplesDoWhatThePageSays) {
            "an older configuration in place", 0, older_configuration, destdir, older_kept},
           {"install -b -S .orig -m 644 pkg.conf \"$DESTDIR/etc/pkg.conf\"", "none in place yet", 0,
            no_configuration, destdir, no_backup},
+          {pages, "a fresh staging directory", 0, two_pages, destdir, directory_made_for_pages},
+          {pages, "the directory there already", 0, pages_and_directory, destdir,
+           directory_kept_for_pages},
+          {exact_name, "an older program in place", 0, older_program, destdir, program_replaced},
+          failing_with({exact_name, "a directory in its place", 1, directory_in_its_place, destdir,
+                        directory_left},
+                       "cannot overwrite directory `stage/usr/bin/prog' with non-directory"),
+          {compared, "an older configuration in place", 0, older_configuration, destdir,
+           new_configuration},
+          {compared, "none in place yet", 0, no_configuration, destdir, new_configuration},
+          {flushed, "an older database in place", 0, older_database, destdir, new_database},
+          {flushed, "none in place yet", 0, no_database, destdir, new_database},
       });
 }
 

@@ -164,6 +164,22 @@ TEST(GermanInstall, DiagnosticsAreGermanWithGermanQuotes) {
            0,
            "install: Verzeichnis „" + dir / "new" + "“ wird angelegt\ninstall: Verzeichnis „" +
                dir / "new/sub" + "“ wird angelegt\n"},
+          {{"-t", dir / "file", dir / "file"},
+           1,
+           "install: Ziel „" + dir / "file" + "“ ist kein Verzeichnis\n"},
+          {{"-t", "x", "-t", "y", "a"},
+           1,
+           "install: mehrere Zielverzeichnisse angegeben\n" + german_hint},
+          {{"-d", "-t", "x", "y"},
+           1,
+           "install: beim Anlegen von Verzeichnissen ist kein Zielverzeichnis erlaubt\n" +
+               german_hint},
+          {{"-t", "x", "-T", "a"},
+           1,
+           "install: --target-directory (-t) und --no-target-directory (-T) können nicht "
+           "kombiniert werden\n" +
+               german_hint},
+          {{"-T", "a", "b", "c"}, 1, "install: zusätzlicher Operand „c“\n" + german_hint},
       },
       spec);
 
@@ -292,6 +308,10 @@ TEST(EnglishQuotesInstall, NamesInTypographicQuotes) {
            "install: invalid argument ‘bogus’ for ‘backup type’\nValid arguments are:\n" +
                valid_words + quoted_hint},
           {{dir / "it’s", dir / "copy"}, 1, "install: ‘" + dir / "it\\’s" + "’ is a directory\n"},
+          {{"-T", "a", "b", "c"}, 1, "install: extra operand ‘c’\n" + quoted_hint},
+          {{"-t", dir / "missing", "a"},
+           1,
+           "install: target ‘" + dir / "missing" + "’ is not a directory\n"},
       },
       spec);
   testkit::run_result help = testkit::run_program("install", {"--help"}, spec);

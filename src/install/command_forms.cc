@@ -32,18 +32,54 @@ int create_directory_operands(char *const *operands, int count, const install_op
   return status;
 }
 
+namespace {
+
+// Each source into the directory, which exists.  One failure does not stop
+// the others.
+int install_sources_into(char *const *sources, int count, const char *directory,
+                         install_options &options) {
+  // Lets the engine refuse to replace a file this run has just installed
+  // from an earlier source with the same last component.
+  open_dest_table(&options.copy);
+  int status = 0;
+  for (int i = 0; i < count; ++i) status |= install_into_directory(sources[i], directory, options);
+  return status;
+}
+
+// -t: every operand is a source.  With -D the directory is made first, as
+// the parents of DEST are; a directory that cannot be made, or is not one,
+// installs nothing.
+int install_into_target_directory(char *const *sources, int count, install_options &options) {
+  const char *directory = options.target_directory;
+  if (options.make_leading_dirs && !is_directory(directory)) {
+    const char *report = options.copy.announce_actions ? _("creating directory %s") : nullptr;
+    if (create_directory_path(directory, 0755, 0755, options.target_owner, options.target_group,
+                              report) != 0)
+      return 1;
+  }
+  if (!is_directory(directory))
+    error(1, 0, _("target %s is not a directory"), quote_arg(directory));
+  return install_sources_into(sources, count, directory, options);
+}
+
+}  // namespace
+
 int install_file_operands(char *const *operands, int count, install_options &options) {
   // The engine's table of copied sources is made when the engine first
   // needs it, and with install's settings it never does: making it here
   // would cost every run a few thousand instructions of start-up for
   // nothing.
 
+  if (options.target_directory != nullptr)
+    return install_into_target_directory(operands, count, options);
+
   if (count == 2) {
-    // With -D the destination is always a file name, even when it names an
-    // existing directory.
+    // With -D or -T the destination is always a file name, even when it
+    // names an existing directory.
     if (options.make_leading_dirs)
       return install_with_leading_dirs(operands[0], operands[1], options);
-    if (is_directory(operands[1])) return install_into_directory(operands[0], operands[1], options);
+    if (!options.no_target_directory && is_directory(operands[1]))
+      return install_into_directory(operands[0], operands[1], options);
     return install_to_file(operands[0], operands[1], options);
   }
 
@@ -53,11 +89,5 @@ int install_file_operands(char *const *operands, int count, install_options &opt
           quote_arg(directory));
     show_usage(1);
   }
-  // Lets the engine refuse to replace a file this run has just installed
-  // from an earlier source with the same last component.
-  open_dest_table(&options.copy);
-  int status = 0;
-  for (int i = 0; i < count - 1; ++i)
-    status |= install_into_directory(operands[i], directory, options);
-  return status;
+  return install_sources_into(operands, count - 1, directory, options);
 }

@@ -19,7 +19,7 @@ namespace {
 // Values for the long options that have no short form.
 enum : int { HELP_OPTION = 256, VERSION_OPTION };
 
-const char short_options[] = "bcsDdg:m:o:pvV:S:";
+const char short_options[] = "bcsDdg:m:o:pvV:S:t:TCF";
 
 const option long_options[] = {
     {"backup", optional_argument, nullptr, 'b'},
@@ -34,6 +34,10 @@ const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, HELP_OPTION},
     {"version", no_argument, nullptr, VERSION_OPTION},
+    {"target-directory", required_argument, nullptr, 't'},
+    {"no-target-directory", no_argument, nullptr, 'T'},
+    {"compare", no_argument, nullptr, 'C'},
+    {"fsync", no_argument, nullptr, 'F'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -73,6 +77,17 @@ void print_help(const char *name) {
                "  -s, --strip         strip symbol tables, only for 1st and 2nd formats\n"
                "  -S, --suffix=SUFFIX override the usual backup suffix\n"
                "  -v, --verbose       print the name of each directory as it is created\n"),
+             stdout);
+  std::fputs(_("  -t, --target-directory=DIRECTORY\n"
+               "                      install every SOURCE into DIRECTORY\n"
+               "  -T, --no-target-directory\n"
+               "                      treat DEST as a file name, even if it is a directory\n"
+               "  -C, --compare       do not replace a destination that already has the\n"
+               "                        contents, mode, owner, group (and with -p the time)\n"
+               "                        that it would be given\n"
+               "  -F, --fsync         flush each file to the disk before it takes its name,\n"
+               "                        and its directory after, so that a power loss\n"
+               "                        leaves the old file or the whole new one\n"),
              stdout);
   std::fputs(_("      --help     display this help and exit\n"), stdout);
   std::fputs(_("      --version  output version information and exit\n"), stdout);
@@ -133,6 +148,22 @@ int read_options(int argc, char **argv, install_options &options) {
       case 'v':
         options.copy.announce_actions = true;
         break;
+      case 't':
+        if (options.target_directory != nullptr) {
+          error(0, 0, "%s", _("multiple target directories specified"));
+          show_usage(1);
+        }
+        options.target_directory = optarg;
+        break;
+      case 'T':
+        options.no_target_directory = true;
+        break;
+      case 'C':
+        options.compare = true;
+        break;
+      case 'F':
+        options.flush = true;
+        break;
       case 'V':
         error(0, 0,
               _("warning: --version-control (-V) is obsolete;  support for it\n"
@@ -155,6 +186,14 @@ int read_options(int argc, char **argv, install_options &options) {
 void settle_options(install_options &options) {
   if (options.create_directories && options.strip_after_copy)
     error(1, 0, "%s", _("the strip option may not be used when installing a directory"));
+  if (options.target_directory != nullptr && options.create_directories) {
+    error(0, 0, "%s", _("target directory not allowed when installing a directory"));
+    show_usage(1);
+  }
+  if (options.target_directory != nullptr && options.no_target_directory) {
+    error(0, 0, "%s", _("cannot combine --target-directory (-t) and --no-target-directory (-T)"));
+    show_usage(1);
+  }
   // An empty suffix would make the simple backup name the name itself: the
   // "backup" would be the file about to be replaced, and its old content
   // would be lost while a backup was asked for.  It counts as no suffix.
@@ -165,9 +204,16 @@ void settle_options(install_options &options) {
                                  : backup_type::none;
 }
 
-void check_operand_count(const install_options &options, int count) {
-  if (count == 0 || (count == 1 && !options.create_directories)) {
+void check_operand_count(const install_options &options, char *const *operands, int count) {
+  // Directories to create, and sources for -t, need one operand; SOURCE
+  // and DEST two.
+  const int fewest = options.create_directories || options.target_directory != nullptr ? 1 : 2;
+  if (count < fewest) {
     error(0, 0, "%s", _("too few arguments"));
+    show_usage(1);
+  }
+  if (options.no_target_directory && !options.create_directories && count > 2) {
+    error(0, 0, _("extra operand %s"), quote_arg(operands[2]));
     show_usage(1);
   }
 }

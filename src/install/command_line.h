@@ -25,6 +25,14 @@ struct install_options {
   const char *mode_text = nullptr;
   const char *owner_text = nullptr;
   const char *group_text = nullptr;
+  // -t: every operand is a source to install into this directory.
+  const char *target_directory = nullptr;
+  // -T: DEST is a file name, also when it names an existing directory.
+  bool no_target_directory = false;
+  // -C: a destination that already is the file to install is left alone.
+  bool compare = false;
+  // -F: each file and directory made reaches the disk before the run goes on.
+  bool flush = false;
 
   // Permission bits every installed file or created directory gets; 0755
   // unless -m says otherwise.  Computed once, after the options are read.
@@ -43,18 +51,18 @@ struct install_options {
 };
 
 // The option loop: reads every option into the option state, and acts at
-// once on --help, --version and option errors.  Returns the index in argv
-// of the first operand; getopt_long has moved the operands behind the
-// options.
+// once on --help, --version and option errors (a second -t is one).
+// Returns the index in argv of the first operand; getopt_long has moved
+// the operands behind the options.
 int read_options(int argc, char **argv, install_options &options);
 
-// -d with -s, the backup suffix, the backup kind (a bad CONTROL word ends
-// the run with the usage hint).
+// -d with -s, -t with -d or -T, the backup suffix, the backup kind (a bad
+// CONTROL word ends the run with the usage hint).
 void settle_options(install_options &options);
 
-// "too few arguments" and the usage hint unless the operand count fits
-// the form.
-void check_operand_count(const install_options &options, int count);
+// "too few arguments", or with -T "extra operand %s", and the usage hint
+// unless the operand count fits the form.
+void check_operand_count(const install_options &options, char *const *operands, int count);
 
 // install_mode from -m ("invalid mode %s" ends the run).
 void compute_install_mode(install_options &options);

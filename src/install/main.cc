@@ -29,7 +29,7 @@ int main(int argc, char **argv) {
   settle_options(options);
   int operand_count = argc > first_operand ? argc - first_operand : 0;
   char *const *operands = argv + first_operand;
-  check_operand_count(options, operand_count);
+  check_operand_count(options, operands, operand_count);
   compute_install_mode(options);
   resolve_owner_and_group(options);
 

@@ -1,0 +1,320 @@
+// install's -t (every operand a source, installed into one directory), -T
+// (DEST always a file name), and -C and -F as options: where the files go,
+// and the command lines refused before anything is touched, in the order
+// the checks are made.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/install_fixtures.h"
+
+namespace {
+
+using namespace install_test;
+using testkit::temp_dir;
+
+// Every entry below a directory, by relative name: its type, permission
+// bits and owner, and a file's content or a link's target.
+using tree = std::map<std::string, std::string>;
+
+std::string describe(const struct stat &status, const std::string &rest) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return std::string(mode) + " uid " + std::to_string(status.st_uid) + " " + rest;
+}
+
+void list_below(const std::string &root, const std::string &relative, tree &entries) {
+  for (const std::string &name : install_test::entries(root + "/" + relative)) {
+    const std::string inner = relative.empty() ? name : relative + "/" + name;
+    const std::string path = root + "/" + inner;
+    const struct stat status = testkit::lstat_of(path);
+    if (S_ISDIR(status.st_mode)) {
+      entries[inner] = describe(status, "directory");
+      list_below(root, inner, entries);
+    } else if (S_ISLNK(status.st_mode)) {
+      std::string target(256, '\0');
+      ssize_t length = readlink(path.c_str(), target.data(), target.size());
+      target.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+      entries[inner] = "link to " + target;
+    } else {
+      entries[inner] = describe(status, "file " + testkit::read_file(path));
+    }
+  }
+}
+
+tree tree_of(const std::string &root) {
+  tree entries;
+  list_below(root, "", entries);
+  return entries;
+}
+
+// What a run is expected to have made, as tree_of shows it: installed
+// files get 0755 and made directories 0755 unless said otherwise, and
+// belong to whoever ran install.
+uid_t own_uid() {
+  return geteuid();
+}
+std::string made_file(const std::string &content, uid_t owner = own_uid(), mode_t mode = 0755) {
+  struct stat status {};
+  status.st_mode = S_IFREG | mode;
+  status.st_uid = owner;
+  return describe(status, "file " + content);
+}
+std::string made_directory(uid_t owner = own_uid(), mode_t mode = 0755) {
+  struct stat status {};
+  status.st_mode = S_IFDIR | mode;
+  status.st_uid = owner;
+  return describe(status, "directory");
+}
+
+// The situation every case starts from: sources a, b and two files named
+// f in x and y; an empty directory out and a link to it; an empty
+// directory kept with 0700; a plain file; a directory the unprivileged
+// user owns; a directory only root may enter, with one inside.
+void make_situation(const temp_dir &dir) {
+  testkit::write_file(dir / "a", "from a");
+  testkit::write_file(dir / "b", "from b");
+  testkit::make_dir(dir / "x");
+  testkit::make_dir(dir / "y");
+  testkit::write_file(dir / "x/f", "from x");
+  testkit::write_file(dir / "y/f", "from y");
+  testkit::make_dir(dir / "out");
+  testkit::make_symlink("out", dir / "link-to-out");
+  testkit::make_dir(dir / "kept", 0700);
+  testkit::write_file(dir / "file", "plain");
+  testkit::make_dir(dir / "mine");
+  testkit::make_dir(dir / "closed", 0700);
+  testkit::make_dir(dir / "closed/sub");
+  if (testkit::running_as_root()) testkit::give_to_unprivileged(dir / "mine");
+}
+
+struct target_case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+  tree made = {};  // entries new or changed; all others stay as they were
+  bool unprivileged = false;
+};
+
+target_case as_unprivileged(target_case c) {
+  c.unprivileged = true;
+  return c;
+}
+
+std::string with_hint(const std::string &message) {
+  return "install: " + message + "\n" + usage_hint;
+}
+
+TEST(InstallTargetOptions, WhereFilesGoAndWhatIsRefused) {
+  const uid_t nobody = testkit::unprivileged_uid;
+  const std::string too_few = with_hint("too few arguments");
+  const std::string both =
+      with_hint("cannot combine --target-directory (-t) and --no-target-directory (-T)");
+  const std::string with_d = with_hint("target directory not allowed when installing a directory");
+  const std::string twice = with_hint("multiple target directories specified");
+  const target_case cases[] = {
+      // -t: each operand is a source, installed under its last name.
+      {{"-t", "out", "a"}, 0, "", "", {{"out/a", made_file("from a")}}},
+      {{"-t", "out", "a", "b", "x/f"},
+       0,
+       "",
+       "",
+       {{"out/a", made_file("from a")},
+        {"out/b", made_file("from b")},
+        {"out/f", made_file("from x")}}},
+      {{"--target-directory=out", "-m", "600", "a", "b"},
+       0,
+       "",
+       "",
+       {{"out/a", made_file("from a", own_uid(), 0600)},
+        {"out/b", made_file("from b", own_uid(), 0600)}}},
+      {{"--target-dir", "out", "a"}, 0, "", "", {{"out/a", made_file("from a")}}},
+      {{"--t=out/", "a"}, 0, "", "", {{"out/a", made_file("from a")}}},
+      // Options and operands mixed; -v lists each copy.
+      {{"a", "-vt", "out", "x/f"},
+       0,
+       "`a' -> `out/a'\n`x/f' -> `out/f'\n",
+       "",
+       {{"out/a", made_file("from a")}, {"out/f", made_file("from x")}}},
+      // A link to a directory is that directory.
+      {{"-t", "link-to-out", "a"}, 0, "", "", {{"out/a", made_file("from a")}}},
+      // As in the form with several sources, a second source with the same
+      // last name does not replace the file this run just made.
+      {{"-t", "out", "x/f", "y/f", "b"},
+       1,
+       "",
+       "install: will not overwrite just-created `out/f' with `y/f'\n",
+       {{"out/f", made_file("from x")}, {"out/b", made_file("from b")}}},
+      {{"-t", "out", "a", "a"},
+       1,
+       "",
+       "install: will not overwrite just-created `out/a' with `a'\n",
+       {{"out/a", made_file("from a")}}},
+      // The directory must be one; nothing is installed otherwise.
+      {{"-t", "file", "a", "b"}, 1, "", "install: target `file' is not a directory\n"},
+      {{"-t", "missing", "a"}, 1, "", "install: target `missing' is not a directory\n"},
+      {{"-t", "file/", "a"}, 1, "", "install: target `file/' is not a directory\n"},
+      {{"-t", "out"}, 1, "", too_few},
+      {{"--target-directory", "out", "-v"}, 1, "", too_few},
+
+      // -D -t: the directory is made first, with its missing parents, as
+      // the parents of DEST are.
+      {{"-D", "-t", "new", "a"},
+       0,
+       "",
+       "",
+       {{"new", made_directory()}, {"new/a", made_file("from a")}}},
+      {{"-D", "-m", "644", "-t", "new/sub", "a", "b"},
+       0,
+       "",
+       "",
+       {{"new", made_directory()},
+        {"new/sub", made_directory()},
+        {"new/sub/a", made_file("from a", own_uid(), 0644)},
+        {"new/sub/b", made_file("from b", own_uid(), 0644)}}},
+      {{"-Dv", "-t", "out/new/sub", "a"},
+       0,
+       "`a' -> `out/new/sub/a'\n",
+       "install: creating directory `out/new'\ninstall: creating directory `out/new/sub'\n",
+       {{"out/new", made_directory()},
+        {"out/new/sub", made_directory()},
+        {"out/new/sub/a", made_file("from a")}}},
+      // An existing directory, or a link to one, is used as it is: its mode
+      // is not set again.
+      {{"-D", "-t", "kept", "a"}, 0, "", "", {{"kept/a", made_file("from a")}}},
+      {{"-D", "-t", "link-to-out", "a"}, 0, "", "", {{"out/a", made_file("from a")}}},
+      {{"-D", "-t", "file/sub", "a"}, 1, "", "install: `file' exists but is not a directory\n"},
+      {{"-D", "-t", "file", "a"}, 1, "", "install: `file' exists but is not a directory\n"},
+
+      // -T: DEST is a file name, even an existing directory's.
+      {{"-T", "a", "dest"}, 0, "", "", {{"dest", made_file("from a")}}},
+      {{"--no-target-directory", "a", "dest"}, 0, "", "", {{"dest", made_file("from a")}}},
+      {{"--no-t", "a", "dest"}, 0, "", "", {{"dest", made_file("from a")}}},
+      {{"-T", "a", "out"}, 1, "", "install: cannot overwrite directory `out' with non-directory\n"},
+      {{"-T", "a", "link-to-out"},
+       1,
+       "",
+       "install: cannot overwrite directory `link-to-out' with non-directory\n"},
+      {{"-DT", "a", "out"},
+       1,
+       "",
+       "install: cannot overwrite directory `out' with non-directory\n"},
+      {{"-T", "a", "b", "out"}, 1, "", with_hint("extra operand `out'")},
+      {{"-T", "a", "b", "c", "d"}, 1, "", with_hint("extra operand `c'")},
+      {{"-T", "a"}, 1, "", too_few},
+      // With -d it changes nothing.
+      {{"-d", "-T", "one", "two", "three"},
+       0,
+       "",
+       "",
+       {{"one", made_directory()}, {"two", made_directory()}, {"three", made_directory()}}},
+      {{"-T", "-d", "one"}, 0, "", "", {{"one", made_directory()}}},
+
+      // Options that cannot be combined.
+      {{"-t", "out", "-t", "kept", "a"}, 1, "", twice},
+      {{"-t", "out", "--target-directory=out", "a"}, 1, "", twice},
+      {{"-d", "-t", "out", "new"}, 1, "", with_d},
+      {{"-t", "out", "--directory"}, 1, "", with_d},
+      {{"-t", "out", "-T", "a"}, 1, "", both},
+      {{"-T", "a", "--target-directory=out"}, 1, "", both},
+
+      // The order of the checks: -d with -s, then -d with -t, then -t with
+      // -T, then the backup kind, the operand count, the mode, owner and
+      // group, and only then the file system.
+      {{"-d", "-s", "-t", "out", "-T"},
+       1,
+       "",
+       "install: the strip option may not be used when installing a directory\n"},
+      {{"-T", "-d", "-t", "out"}, 1, "", with_d},
+      {{"-t", "out", "-T", "--backup=bogus", "a"}, 1, "", both},
+      {{"-t", "out", "--backup=bogus"},
+       1,
+       "",
+       "install: invalid argument `bogus' for `backup type'\n" + valid_list + usage_hint},
+      {{"-T", "--backup=bogus", "a", "b", "c"},
+       1,
+       "",
+       "install: invalid argument `bogus' for `backup type'\n" + valid_list + usage_hint},
+      {{"-T", "-m", "bad", "a", "b", "c"}, 1, "", with_hint("extra operand `c'")},
+      {{"-t", "missing", "-m", "bad", "a"}, 1, "", "install: invalid mode `bad'\n"},
+      {{"-D", "-t", "new", "-g", "no-such-group", "a"},
+       1,
+       "",
+       "install: invalid group `no-such-group'\n"},
+      {{"-t", "missing", "-o", "no-such-user", "a"},
+       1,
+       "",
+       "install: invalid user `no-such-user'\n"},
+
+      // -C and -F are taken, alone and with the forms.
+      {{"-C", "a", "dest"}, 0, "", "", {{"dest", made_file("from a")}}},
+      {{"--compare", "-F", "a", "out"}, 0, "", "", {{"out/a", made_file("from a")}}},
+      {{"--fsync", "a", "b", "out"},
+       0,
+       "",
+       "",
+       {{"out/a", made_file("from a")}, {"out/b", made_file("from b")}}},
+      {{"-CFt", "out", "a"}, 0, "", "", {{"out/a", made_file("from a")}}},
+      {{"--comp", "--fs", "-dF", "one"}, 0, "", "", {{"one", made_directory()}}},
+      {{"-DCF", "a", "new/dest"},
+       0,
+       "",
+       "",
+       {{"new", made_directory()}, {"new/dest", made_file("from a")}}},
+
+      // Root may install where it likes; the unprivileged user may not.
+      as_unprivileged({{"-t", "out", "a", "b"},
+                       1,
+                       "",
+                       "install: cannot create regular file `out/a': Permission denied\n"
+                       "install: cannot create regular file `out/b': Permission denied\n"}),
+      as_unprivileged({{"-D", "-t", "new/sub", "a"},
+                       1,
+                       "",
+                       "install: cannot create directory `new': Permission denied\n"}),
+      as_unprivileged({{"-D", "-v", "-t", "mine/new/sub", "a"},
+                       0,
+                       "`a' -> `mine/new/sub/a'\n",
+                       "install: creating directory `mine/new'\n"
+                       "install: creating directory `mine/new/sub'\n",
+                       {{"mine/new", made_directory(nobody)},
+                        {"mine/new/sub", made_directory(nobody)},
+                        {"mine/new/sub/a", made_file("from a", nobody)}}}),
+      as_unprivileged(
+          {{"-t", "mine", "a", "x/f"},
+           0,
+           "",
+           "",
+           {{"mine/a", made_file("from a", nobody)}, {"mine/f", made_file("from x", nobody)}}}),
+      // A directory the user cannot reach is not one for the user.
+      {{"-t", "closed/sub", "a"}, 0, "", "", {{"closed/sub/a", made_file("from a")}}},
+      as_unprivileged(
+          {{"-t", "closed/sub", "a"}, 1, "", "install: target `closed/sub' is not a directory\n"}),
+  };
+
+  for (const target_case &c : cases) {
+    std::string trace = c.unprivileged ? "(unprivileged)" : "";
+    for (const std::string &arg : c.args) trace += " " + arg;
+    SCOPED_TRACE(trace);
+    if (c.unprivileged && !testkit::running_as_root()) continue;
+    temp_dir dir;
+    make_situation(dir);
+    tree expected = tree_of(dir.path());
+    for (const auto &[name, entry] : c.made) expected[name] = entry;
+
+    auto r = install(c.args, c.unprivileged ? unprivileged_in(dir.path()) : in_dir(dir.path()));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(tree_of(dir.path()), expected);
+  }
+}
+
+}  // namespace
