@@ -1,6 +1,7 @@
 #include "install/command_forms.h"
 
 #include <error.h>
+#include <fcntl.h>
 
 #include <cerrno>
 
@@ -10,6 +11,7 @@
 #include "install/command_line.h"
 #include "install/install_file.h"
 #include "support/i18n.h"
+#include "support/owned_fd.h"
 #include "support/quote.h"
 #include "support/working_dir.h"
 
@@ -41,8 +43,12 @@ int install_sources_into(char *const *sources, int count, const char *directory,
   // Lets the engine refuse to replace a file this run has just installed
   // from an earlier source with the same last component.
   open_dest_table(&options.copy);
+  // The directory is looked up once for all the sources.  Should that fail
+  // now, each file looks it up itself and says why it cannot.
+  owned_fd directory_fd(open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
   int status = 0;
-  for (int i = 0; i < count; ++i) status |= install_into_directory(sources[i], directory, options);
+  for (int i = 0; i < count; ++i)
+    status |= install_into_directory(sources[i], directory, options, directory_fd.get());
   return status;
 }
 

@@ -17,8 +17,6 @@ struct install_options {
   bool strip_after_copy = false;    // -s
   bool make_leading_dirs = false;   // -D
   bool backups_requested = false;   // -b, --backup, -V, -S
-  bool compare = false;             // -C: leave a destination that is unchanged alone
-  bool flush = false;               // -F: flush each file and its directory to the disk
   // The argument words themselves (never copies), or null when not given.
   const char *backup_control_word = nullptr;
   const char *suffix_text = nullptr;
