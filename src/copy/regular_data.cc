@@ -278,7 +278,7 @@ int close_reporting(int fd, const char *name) {
 }
 
 int open_examined_source(const char *source, const struct stat *examined, struct stat *opened) {
-  owned_fd src(open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  owned_fd src(openat(AT_FDCWD, source, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!src.valid()) {
     error(0, errno, _("cannot open %s for reading"), quote_arg(source));
     return -1;

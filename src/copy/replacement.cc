@@ -118,7 +118,7 @@ int destination_directory::open_for(const char *to_name, const char *last) {
     copy_prefix(directory, to_name, length);
     // Only to name things in it: a directory the user may write but not
     // read will do.
-    int fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     fd_ = fd;
     owned_ = true;

@@ -1,6 +1,7 @@
 // create_directory_path: every missing directory of a path, made one
 // component at a time from inside its parent.
 #include <error.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,8 @@ struct path_state {
   // its parent, else by the whole path from there.
   working_dir_mark *start;
   bool changing;
+  // Each directory made, and its parent, reach the disk before the next.
+  bool flush;
 };
 
 // Intermediate directories get exactly their mode, whatever the caller's
@@ -168,6 +171,45 @@ int fail(path_state &state) {
   return 1;
 }
 
+// fsync of the directory `name`: 0, or -1 with errno.
+int flush_directory(const char *name) {
+  const int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int result = fsync(fd);
+  const int failure = errno;
+  close(fd);
+  errno = failure;
+  return result;
+}
+
+// With flushing: the directory just made as the component in hand (`name`
+// is what the calls use), then its parent, whose new entry names it.  0,
+// or 1 after a failure reported naming the new directory, which may not
+// survive a crash.
+int flush_made_directory(path_state &state, const char *name) {
+  if (!state.flush) return 0;
+  int flushed = flush_directory(name);
+  if (flushed == 0) {
+    if (state.changing) {
+      flushed = flush_directory(".");
+    } else {
+      char *end = state.component;
+      while (end > state.copy && end[-1] == '/') --end;
+      if (end == state.copy) {
+        flushed = flush_directory(state.copy[0] == '/' ? "/" : ".");
+      } else {
+        const char kept = *end;
+        *end = '\0';
+        flushed = flush_directory(state.copy);
+        *end = kept;
+      }
+    }
+  }
+  if (flushed == 0) return 0;
+  error(0, errno, _("cannot synchronize %s"), quote_arg(state.copy));
+  return 1;
+}
+
 void skip_slashes(path_state &state) {
   while (*state.component == '/') ++state.component;
 }
@@ -183,6 +225,7 @@ int make_intermediates(path_state &state) {
     if (ensure_directory(name, copy, creation_mode, &created) != 0) return fail(state);
     if (created) {
       if (state.report != nullptr) error(0, 0, state.report, quote_arg(copy));
+      if (flush_made_directory(state, name) != 0) return fail(state);
       if (state.change_ids && chown(name, state.owner, state.group) != 0) {
         error(0, errno, _("cannot change owner and/or group of %s"), quote_arg(copy));
         return fail(state);
@@ -213,6 +256,7 @@ int make_last(path_state &state) {
   // existing path it still gets its mode.
   if (created && state.report != nullptr) error(0, 0, state.report, quote_arg(state.copy));
   int result = give_ids_and_mode(name, state.copy, created, state.mode, state.owner, state.group);
+  if (created && result == 0) result = flush_made_directory(state, name);
   if (return_to_start(state) != 0) return 1;
   return reprotect_intermediates(state.copy, state.reprotect, state.reprotect_count,
                                  state.intermediate_mode) |
@@ -222,7 +266,7 @@ int make_last(path_state &state) {
 }  // namespace
 
 int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mode, uid_t owner,
-                          gid_t group, const char *report) {
+                          gid_t group, const char *report, bool flush) {
   struct stat st;
   if (stat(path, &st) == 0) return adjust_existing(path, st, mode, owner, group);
 
@@ -259,6 +303,7 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
       .old_umask = 0,
       .start = start.get(),
       .changing = false,
+      .flush = flush,
   };
   clear_umask(state);
   enter_path_start(state);

@@ -18,5 +18,7 @@ int ensure_directory(const char *name, const char *display_name, mode_t mode, bo
 // mode, owner and group.  Works from inside each directory in turn, so a
 // path of any length works; returns with the working directory and umask it
 // was called with (unless the return itself fails, which is reported).
+// flush: each directory made, and its parent, are flushed to the disk
+// ("cannot synchronize %s" when that fails).
 int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mode, uid_t owner,
-                          gid_t group, const char *report);
+                          gid_t group, const char *report, bool flush = false);

@@ -26,7 +26,8 @@ int create_directory_operands(char *const *operands, int count, const install_op
   int status = 0;
   for (int i = 0; i < count; ++i) {
     int result = create_directory_path(operands[i], options.install_mode, options.install_mode,
-                                       options.target_owner, options.target_group, report);
+                                       options.target_owner, options.target_group, report,
+                                       options.flush);
     status |= result;
     if (result != 0 && marked && i + 1 < count && return_to_working_directory(start.get()) != 0)
       error(1, errno, "%s", _("failed to return to initial working directory"));
@@ -45,7 +46,7 @@ int install_sources_into(char *const *sources, int count, const char *directory,
   open_dest_table(&options.copy);
   // The directory is looked up once for all the sources.  Should that fail
   // now, each file looks it up itself and says why it cannot.
-  owned_fd directory_fd(open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  owned_fd directory_fd(openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
   int status = 0;
   for (int i = 0; i < count; ++i)
     status |= install_into_directory(sources[i], directory, options, directory_fd.get());
@@ -60,7 +61,7 @@ int install_into_target_directory(char *const *sources, int count, install_optio
   if (options.make_leading_dirs && !is_directory(directory)) {
     const char *report = options.copy.announce_actions ? _("creating directory %s") : nullptr;
     if (create_directory_path(directory, 0755, 0755, options.target_owner, options.target_group,
-                              report) != 0)
+                              report, options.flush) != 0)
       return 1;
   }
   if (!is_directory(directory))

@@ -188,7 +188,7 @@ int install_with_leading_dirs(const char *source, const char *dest,
   if (missing > 0) {
     const char *report = options.copy.announce_actions ? _("creating directory %s") : nullptr;
     if (create_directory_path(parent.get(), 0755, 0755, options.target_owner, options.target_group,
-                              report) != 0)
+                              report, options.flush) != 0)
       return 1;
   }
   return install_to_file(source, dest, options);
