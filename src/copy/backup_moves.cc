@@ -1,6 +1,7 @@
 #include "copy/backup_moves.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -117,6 +118,16 @@ void report_backup_failure(const backup_site &site, int failure) {
   error(0, failure, _("cannot backup %s"), quote_arg(site.to_name));
 }
 
+// A temporary name beside the destination that could not be removed.
+void report_leftover(const backup_site &site, const char *name) {
+  const int failure = errno;
+  char path[PATH_MAX];
+  const int length = std::snprintf(path, sizeof path, "%.*s%s", static_cast<int>(site.skip),
+                                   site.to_name, name);
+  const bool fits = length >= 0 && static_cast<std::size_t>(length) < sizeof path;
+  error(0, failure, _("cannot remove %s"), quote_arg(fits ? path : name));
+}
+
 // An old file moved to its backup name for a replacement that failed takes
 // the destination's name back.
 void put_back(const backup_site &site, const char *backup, bool announce) {
@@ -127,64 +138,168 @@ void put_back(const backup_site &site, const char *backup, bool announce) {
     std::printf(_("%s -> %s (unbackup)\n"), quote_arg_n(0, backup), quote_arg_n(1, site.to_name));
 }
 
-// A simple backup where names cannot be exchanged: a link to the old file
-// under a temporary name, renamed over the previous backup, so that the
-// destination's name keeps the old file until the new one takes it.  Where
-// links are refused, the old file is renamed to its backup name, and the
-// destination's name is missing until the next rename.  0, with
-// *name_kept; or -1 with errno.
-int simple_backup_beside(const backup_site &site, owned_text &backup, bool *name_kept) {
-  const char *dest = site.relative(site.to_name);
-  const char *backup_name = site.relative(backup.get());
-  temporary_name link_name;
-  *name_kept = false;
-  if (link_to_temporary_name(site.directory_fd, dest, link_name) == 0) {
-    if (renameat(site.directory_fd, link_name, site.directory_fd, backup_name) == 0) {
-      *name_kept = true;
-      return 0;
-    }
-    const int failure = errno;
-    unlinkat(site.directory_fd, link_name, 0);
-    errno = failure;
-    return -1;
-  }
-  if (!links_refused(errno)) return -1;
-  return renameat(site.directory_fd, dest, site.directory_fd, backup_name);
+// Puts the new file in place when the destination has nothing (left) to
+// back up.
+replace_outcome rename_into_place(const backup_site &site, int new_directory_fd,
+                                  const char *new_name, bool dest_existed) {
+  if (renameat(new_directory_fd, new_name, site.directory_fd, site.relative(site.to_name)) == 0)
+    return replace_outcome::replaced;
+  // Still standing there, an old destination could not be replaced.
+  error(0, errno, dest_existed ? _("cannot remove %s") : _("cannot create regular file %s"),
+        quote_arg(site.to_name));
+  return replace_outcome::refused;
 }
 
-// Where names cannot be exchanged, the old file gets its backup name first:
-// a numbered one as a second name (a link, or where links are refused a
-// rename that does not replace), a simple one as above.  Then the new file
-// is renamed over the destination.
-int replace_without_exchange(const backup_site &site, int new_directory_fd, const char *new_name,
-                             owned_text &backup, bool numbered, bool dest_existed, bool announce,
-                             bool *made) {
+bool exchange(int from_directory_fd, const char *from, int to_directory_fd, const char *to) {
+  return rename_with_flags(from_directory_fd, from, to_directory_fd, to, RENAME_EXCHANGE) == 0;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// Where links are refused: the new file takes the destination's name by an
+// exchange, and the file displaced, now under new_name, takes its backup
+// name.  Where names cannot be exchanged either, the old file is moved to
+// its backup name first, and the destination's name is missing until the
+// new file takes it.
+replace_outcome exchange_then_back_up(const backup_site &site, int new_directory_fd,
+                                      const char *new_name, owned_text &backup, bool numbered,
+                                      bool announce, bool *made) {
   const char *dest = site.relative(site.to_name);
-  bool name_kept = false;
-  *made = (numbered ? give_backup_name(site, site.directory_fd, dest, backup, true,
-                                       backup_move::link_beside, &name_kept)
-                    : simple_backup_beside(site, backup, &name_kept)) == 0;
-  if (!*made && errno != ENOENT) {
-    report_backup_failure(site, errno);
-    return 1;
-  }
-  if (renameat(new_directory_fd, new_name, site.directory_fd, dest) == 0) return 0;
-  // Still standing there, the old destination could not be replaced.
-  const bool standing = dest_existed && (!*made || name_kept);
-  error(0, errno, standing ? _("cannot remove %s") : _("cannot create regular file %s"),
-        quote_arg(site.to_name));
-  if (!*made) return 1;
-  *made = false;
-  if (!name_kept) {
-    // The old file was moved away: it takes its name back.
+  bool kept;
+  if (!exchange(new_directory_fd, new_name, site.directory_fd, dest)) {
+    const int failure = errno;
+    if (failure == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
+    if (!rename_unsupported(failure)) {
+      report_backup_failure(site, failure);
+      return replace_outcome::refused;
+    }
+    if (give_backup_name(site, site.directory_fd, dest, backup, numbered, backup_move::move_away,
+                         &kept) != 0) {
+      if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
+      report_backup_failure(site, errno);
+      return replace_outcome::refused;
+    }
+    if (rename_into_place(site, new_directory_fd, new_name, false) == replace_outcome::replaced) {
+      *made = true;
+      return replace_outcome::replaced;
+    }
     put_back(site, backup.get(), announce);
-  } else if (numbered && unlinkat(site.directory_fd, site.relative(backup.get()), 0) != 0) {
-    // A second name of the old file, which still stands in place, goes.  (A
-    // simple backup has replaced the previous one already; it keeps the old
-    // file.)
-    error(0, errno, _("cannot un-backup %s"), quote_arg(site.to_name));
+    return replace_outcome::refused;
   }
-  return 1;
+  if (give_backup_name(site, new_directory_fd, new_name, backup, numbered, backup_move::move_away,
+                       &kept) == 0) {
+    *made = true;
+    return replace_outcome::replaced;
+  }
+  // The backup cannot be made: the old file takes its name back.
+  report_backup_failure(site, errno);
+  if (exchange(new_directory_fd, new_name, site.directory_fd, dest))
+    return replace_outcome::refused;
+  error(0, errno, _("cannot un-backup %s"), quote_arg(site.to_name));
+  return replace_outcome::left_displaced;
+}
+
+// A simple backup: the old file gets a second name under a temporary name,
+// which is renamed over the previous backup, before the new file takes the
+// destination's name, so that the destination's name holds the old file
+// or the new one at every moment, and the backup holds the old file before
+// the destination stops holding it.
+replace_outcome simple_backup(const backup_site &site, int new_directory_fd, const char *new_name,
+                              owned_text &backup, bool dest_existed, bool announce, bool *made) {
+  const int directory = site.directory_fd;
+  const char *dest = site.relative(site.to_name);
+  temporary_name second;
+  if (link_to_temporary_name(directory, dest, second) != 0) {
+    if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
+    if (links_refused(errno))
+      return exchange_then_back_up(site, new_directory_fd, new_name, backup, false, announce, made);
+    report_backup_failure(site, errno);
+    return replace_outcome::refused;
+  }
+  if (renameat(directory, second, directory, site.relative(backup.get())) != 0) {
+    report_backup_failure(site, errno);
+    if (unlinkat(directory, second, 0) != 0) report_leftover(site, second);
+    return replace_outcome::refused;
+  }
+  // The previous backup is gone now, as it would be after success; should
+  // the new file not take the destination's name, the backup and the
+  // destination both hold the old file.
+  if (rename_into_place(site, new_directory_fd, new_name, dest_existed) != replace_outcome::replaced)
+    return replace_outcome::refused;
+  *made = true;
+  return replace_outcome::replaced;
+}
+
+// The first free numbered name after `backup` (and `backup` itself) for a
+// second name of the old file: 0, or -1 with errno.
+int link_numbered(const backup_site &site, owned_text &backup) {
+  for (;;) {
+    if (linkat(site.directory_fd, site.relative(site.to_name), site.directory_fd,
+               site.relative(backup.get()), 0) == 0)
+      return 0;
+    if (errno != EEXIST || !next_number(site, backup)) return -1;
+  }
+}
+
+// A numbered backup: the old file gets its backup name as a second name,
+// then the new file takes the destination's name by an exchange, which
+// tells exactly which file it displaced.  Runs racing to one destination
+// may each have linked the same old file: the one that displaced it keeps
+// its backup of it; every other replaces its link by the file it did
+// displace.  So every version that was ever at the destination ends under
+// it or under exactly one backup name, and at no moment is a version only
+// under a temporary name unless another run displaced it first.
+replace_outcome numbered_backup(const backup_site &site, int new_directory_fd,
+                                const char *new_name, owned_text &backup, bool dest_existed,
+                                bool announce, bool *made) {
+  const int directory = site.directory_fd;
+  const char *dest = site.relative(site.to_name);
+  if (link_numbered(site, backup) != 0) {
+    if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
+    if (links_refused(errno))
+      return exchange_then_back_up(site, new_directory_fd, new_name, backup, true, announce, made);
+    report_backup_failure(site, errno);
+    return replace_outcome::refused;
+  }
+  const char *backup_name = site.relative(backup.get());
+  struct stat linked;
+  if (fstatat(directory, backup_name, &linked, AT_SYMLINK_NOFOLLOW) != 0) {
+    report_backup_failure(site, errno);
+    if (unlinkat(directory, backup_name, 0) != 0)
+      error(0, errno, _("cannot un-backup %s"), quote_arg(site.to_name));
+    return replace_outcome::refused;
+  }
+  if (!exchange(new_directory_fd, new_name, directory, dest)) {
+    const int failure = errno;
+    // Without exchanges the new file is renamed over the destination.
+    if (failure == ENOENT || rename_unsupported(failure)) {
+      if (rename_into_place(site, new_directory_fd, new_name, dest_existed) ==
+          replace_outcome::replaced) {
+        *made = true;
+        return replace_outcome::replaced;
+      }
+    } else {
+      error(0, failure, _("cannot remove %s"), quote_arg(site.to_name));
+    }
+    // The old file still stands in place; its second name goes.
+    if (unlinkat(directory, backup_name, 0) != 0)
+      error(0, errno, _("cannot un-backup %s"), quote_arg(site.to_name));
+    return replace_outcome::refused;
+  }
+  *made = true;
+  struct stat displaced;
+  if (fstatat(new_directory_fd, new_name, &displaced, AT_SYMLINK_NOFOLLOW) != 0)
+    return replace_outcome::left_displaced;
+  if (same_file(displaced, linked))
+    return unlinkat(new_directory_fd, new_name, 0) == 0 ? replace_outcome::replaced
+                                                        : replace_outcome::left_displaced;
+  // Another run replaced the destination in between, and backs up what it
+  // displaced; this backup takes what this run displaced.
+  return renameat(new_directory_fd, new_name, directory, backup_name) == 0
+             ? replace_outcome::replaced
+             : replace_outcome::left_displaced;
 }
 
 }  // namespace
@@ -203,37 +318,12 @@ int make_reported_backup(const backup_site &site, owned_text &backup, bool numbe
   return 1;
 }
 
-int replace_with_backup(const backup_site &site, int new_directory_fd, const char *new_name,
-                        owned_text &backup, bool numbered, bool dest_existed, bool announce,
-                        bool *made) {
+replace_outcome replace_with_backup(const backup_site &site, int new_directory_fd,
+                                    const char *new_name, owned_text &backup, bool numbered,
+                                    bool dest_existed, bool announce, bool *made) {
   *made = false;
-  const char *dest = site.relative(site.to_name);
-  if (rename_with_flags(new_directory_fd, new_name, site.directory_fd, dest, RENAME_EXCHANGE) !=
-      0) {
-    const int failure = errno;
-    if (rename_unsupported(failure))
-      return replace_without_exchange(site, new_directory_fd, new_name, backup, numbered,
-                                      dest_existed, announce, made);
-    if (failure != ENOENT) {
-      report_backup_failure(site, failure);
-      return 1;
-    }
-    // Gone since it was examined: there is nothing left to back up.
-    if (renameat(new_directory_fd, new_name, site.directory_fd, dest) == 0) return 0;
-    error(0, errno, _("cannot create regular file %s"), quote_arg(site.to_name));
-    return 1;
-  }
-  // new_name now holds exactly the file the new one displaced.
-  bool kept;
-  if (give_backup_name(site, new_directory_fd, new_name, backup, numbered,
-                       backup_move::move_away, &kept) == 0) {
-    *made = true;
-    return 0;
-  }
-  // The backup cannot be made: the old file takes its name back.
-  report_backup_failure(site, errno);
-  if (rename_with_flags(new_directory_fd, new_name, site.directory_fd, dest, RENAME_EXCHANGE) !=
-      0)
-    error(0, errno, _("cannot un-backup %s"), quote_arg(site.to_name));
-  return 1;
+  return numbered ? numbered_backup(site, new_directory_fd, new_name, backup, dest_existed,
+                                    announce, made)
+                  : simple_backup(site, new_directory_fd, new_name, backup, dest_existed, announce,
+                                  made);
 }

@@ -26,21 +26,30 @@ struct backup_site {
 // may come back as the name really used.
 int make_reported_backup(const backup_site &site, owned_text &backup, bool numbered, bool *made);
 
+enum class replace_outcome {
+  replaced,        // the new file is in place, the old one under its backup name
+  refused,         // reported; the destination as it was, the new file still at new_name
+  left_displaced,  // in place, but what it displaced is left at new_name (reported or not)
+};
+
 // Puts the finished file `new_name` (in new_directory_fd) in the
-// destination's place and gives the file it displaces the backup name.
-// The destination's name never goes missing: the new file takes it by an
-// exchange, which also tells exactly which file was displaced, so that
-// runs racing to one destination each back up the version they replaced
-// and no version is lost.  Where the file system cannot exchange names,
-// the old file is given its backup name by a link (or a rename that does
-// not replace) first.  0, with *made and `backup` the name used; or 1
-// after a reported failure, with the destination as it was and the new
-// file still at new_name.  `dest_existed`: something stood under the
-// destination's name when it was examined (the messages differ);
-// `announce`: an old file put back is announced.
-int replace_with_backup(const backup_site &site, int new_directory_fd, const char *new_name,
-                        owned_text &backup, bool numbered, bool dest_existed, bool announce,
-                        bool *made);
+// destination's place and gives the file it displaces the backup name
+// (*made; `backup` comes back as the name used), so that the destination's
+// name holds the old file or the new one at every moment.  A simple backup
+// is a second name of the old file renamed over the previous backup before
+// the new file takes the destination's name.  A numbered one is a second
+// name made first too; then an exchange puts the new file in place and
+// tells exactly which file was displaced, so that runs racing to one
+// destination each back up the version they replaced and no version is
+// lost or kept twice.  Where links are refused, the exchange comes first
+// and the displaced file is renamed to its backup name; where exchanges
+// are impossible too, the old file is moved to its backup name first.
+// `dest_existed`: something stood under the destination's name when it
+// was examined (the messages differ); `announce`: an old file put back is
+// announced.
+replace_outcome replace_with_backup(const backup_site &site, int new_directory_fd,
+                                    const char *new_name, owned_text &backup, bool numbered,
+                                    bool dest_existed, bool announce, bool *made);
 
 // Gives a name to the file under `from` (relative to directory_fd) by the
 // kernel's rename that never replaces: 0, or -1 with errno.

@@ -451,14 +451,18 @@ int pending_replacement::put_in_place() {
   const char *from = private_fd_ >= 0 ? private_name_.get() : temp_name_;
   if (backup_ != nullptr) {
     const backup_site site{directory, to_name_, static_cast<std::size_t>(last_ - to_name_)};
-    const int replaced = replace_with_backup(site, from_directory, from, backup_, backup_numbered_,
-                                             dest_existed_, co_->announce_actions, &backup_made_);
-    if (replaced == 2) {
-      // In place, with the old file left where the new one was.
+    const replace_outcome replaced =
+        replace_with_backup(site, from_directory, from, backup_, backup_numbered_, dest_existed_,
+                            co_->announce_actions, &backup_made_);
+    if (replaced == replace_outcome::refused) return 1;
+    if (replaced == replace_outcome::left_displaced) {
+      // In place, but what it displaced could not be named or removed: it
+      // stays where the new file was.
       placed_ = true;
       leave_leftovers_ = true;
+      report_leftover(private_fd_ >= 0 ? private_directory_ : temp_name_);
+      return 1;
     }
-    if (replaced != 0) return 1;
   } else if (renameat(from_directory, from, directory, last_) != 0) {
     // Still standing there, an old destination could not be replaced.
     error(0, errno, dest_existed_ ? _("cannot remove %s") : _("cannot create regular file %s"),

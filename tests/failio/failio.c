@@ -8,9 +8,13 @@
  *                            strip inherits the environment)
  *   BRINDLE_FAILIO_ERROR     what a failing call does: an error name (EIO,
  *                            ENOSPC, EDQUOT, EINTR, EACCES, EPERM, EROFS,
- *                            ENOMEM, ...) makes it fail with that error;
- *                            "short" makes a read or write transfer fewer
- *                            bytes than asked, without an error
+ *                            ENOMEM, EOPNOTSUPP, EISDIR, EINVAL, ...) makes
+ *                            it fail with that error; "short" makes a read
+ *                            or write transfer fewer bytes than asked,
+ *                            without an error; "SIGKILL" kills the process
+ *                            just before the call; "pause" holds the call
+ *                            for BRINDLE_FAILIO_PAUSE_MS milliseconds
+ *                            (default 500) and then makes it
  *   BRINDLE_FAILIO_FAIL_AT   N: the Nth call (1-based) that can fail that
  *                            way fails; 0 or unset: none, the calls are
  *                            only counted
@@ -22,6 +26,10 @@
  *                            given and, at exit, "calls N"
  *   BRINDLE_FAILIO_TRACE     1: the report also lists every counted call as
  *                            "call N FUNCTION DETAIL from OBJECT+OFFSET"
+ *   BRINDLE_FAILIO_FIXED_RANDOM  1: the sixteen random bytes the kernel
+ *                            gives the process (getauxval(AT_RANDOM)) are
+ *                            the same in every run, so that names made from
+ *                            them can be foreseen
  *
  * Which calls can fail which way (only those are counted):
  *   - with EINTR: the transfers (read, write, their positional forms,
@@ -32,7 +40,11 @@
  *     writing transfers, ftruncate, fallocate, fsync, close, creating
  *     opens, mkdir, link, symlink, rename, mkfifo, mknod and the temporary
  *     file makers); with EDQUOT these and the owner changes;
- *   - with any other error: every file-system call listed below.
+ *   - with any other error: every file-system call listed below;
+ *   - SIGKILL and pause: every call listed below.
+ *
+ * The kernel's rename with flags reached through syscall(SYS_renameat2)
+ * counts as a call of renameat2.
  *
  * Only calls that reach the C library through its exported symbols are
  * seen.  The C library's own work (loading locale data and message
@@ -60,6 +72,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <time.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -83,7 +98,7 @@ enum {
   MAY_FAIL = 16,     /* every other error */
 };
 
-enum failure_kind { KIND_ERROR, KIND_SHORT };
+enum failure_kind { KIND_ERROR, KIND_SHORT, KIND_KILL, KIND_PAUSE };
 
 static int active;
 static long calls;
@@ -92,6 +107,8 @@ static int persist;
 static int trace;
 static enum failure_kind kind;
 static int failure_errno = EIO;
+static long pause_ms = 500;
+static int fixed_random;
 static char only[1024];
 static char report_path[4096];
 
@@ -157,6 +174,8 @@ static const struct {
     {"EACCES", EACCES}, {"EPERM", EPERM},   {"EROFS", EROFS},   {"ENOMEM", ENOMEM},
     {"EFBIG", EFBIG},   {"ENOENT", ENOENT}, {"ESTALE", ESTALE}, {"EOVERFLOW", EOVERFLOW},
     {"ELOOP", ELOOP},   {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EBUSY", EBUSY},
+    {"EOPNOTSUPP", EOPNOTSUPP}, {"EISDIR", EISDIR}, {"EINVAL", EINVAL}, {"EXDEV", EXDEV},
+    {"EMLINK", EMLINK}, {"ENOSYS", ENOSYS}, {"EEXIST", EEXIST}, {"ENOTEMPTY", ENOTEMPTY},
 };
 
 static void in_child(void) { active = 0; }
@@ -175,6 +194,12 @@ __attribute__((constructor)) static void start(void) {
   const char *error = getenv("BRINDLE_FAILIO_ERROR");
   if (error != NULL && strcmp(error, "short") == 0) {
     kind = KIND_SHORT;
+  } else if (error != NULL && strcmp(error, "SIGKILL") == 0) {
+    kind = KIND_KILL;
+  } else if (error != NULL && strcmp(error, "pause") == 0) {
+    kind = KIND_PAUSE;
+    if (getenv("BRINDLE_FAILIO_PAUSE_MS") != NULL)
+      pause_ms = number_from(getenv("BRINDLE_FAILIO_PAUSE_MS"));
   } else if (error != NULL && error[0] >= '0' && error[0] <= '9') {
     failure_errno = (int)number_from(error);
   } else if (error != NULL) {
@@ -196,6 +221,7 @@ __attribute__((constructor)) static void start(void) {
   fail_at = number_from(getenv("BRINDLE_FAILIO_FAIL_AT"));
   persist = number_from(getenv("BRINDLE_FAILIO_PERSIST")) != 0;
   trace = number_from(getenv("BRINDLE_FAILIO_TRACE")) != 0;
+  fixed_random = number_from(getenv("BRINDLE_FAILIO_FIXED_RANDOM")) != 0;
   pthread_atfork(NULL, NULL, in_child);
   calls = 0;
   active = 1;
@@ -212,6 +238,7 @@ __attribute__((destructor)) static void finish(void) {
 
 static int admits(int ways) {
   if (kind == KIND_SHORT) return (ways & MAY_SHORTEN) != 0;
+  if (kind == KIND_KILL || kind == KIND_PAUSE) return 1;
   switch (failure_errno) {
     case EINTR:
       return (ways & MAY_INTERRUPT) != 0;
@@ -240,6 +267,13 @@ static int fails(const char *function, int ways, const char *detail, const void 
   int failing = fail_at != 0 && (calls == fail_at || (persist && calls > fail_at));
   if (trace) report_line("call", calls, function, detail, caller);
   if (failing) report_line("failed", calls, function, detail, caller);
+  if (failing && kind == KIND_KILL) raise(SIGKILL);
+  if (failing && kind == KIND_PAUSE) {
+    struct timespec wait = {pause_ms / 1000, (pause_ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    failing = 0;
+  }
   errno = saved;
   return failing;
 }
@@ -891,6 +925,34 @@ int mknod(const char *name, mode_t mode, dev_t device) {
   find_mknod();
   if (fails("mknod", MAKES, name, CALLER)) FAIL_WITH(-1);
   return REAL(mknod)(name, mode, device);
+}
+
+/* The kernel's calls made without the C library's wrapper: only its
+ * rename with flags is seen; every other number goes through as it is. */
+DEFINE_REAL(long, syscall, (long, ...))
+long syscall(long number, ...) {
+  find_syscall();
+  va_list arguments;
+  va_start(arguments, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(arguments, long);
+  va_end(arguments);
+  if (number == SYS_renameat2) {
+    char detail[8200];
+    if (fails("renameat2", MAKES, two((const char *)a[1], (const char *)a[3], detail, sizeof detail),
+              CALLER))
+      FAIL_WITH(-1);
+  }
+  return REAL(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+/* The same sixteen bytes in every run, when asked. */
+DEFINE_REAL(unsigned long, getauxval, (unsigned long))
+unsigned long getauxval(unsigned long type) {
+  find_getauxval();
+  static const unsigned char fixed[16] = "brindle-fixed-!";
+  if (active && fixed_random && type == AT_RANDOM) return (unsigned long)fixed;
+  return REAL(getauxval)(type);
 }
 
 /* ---- Attributes by name. ---- */
