@@ -122,8 +122,8 @@ void report_backup_failure(const backup_site &site, int failure) {
 void report_leftover(const backup_site &site, const char *name) {
   const int failure = errno;
   char path[PATH_MAX];
-  const int length = std::snprintf(path, sizeof path, "%.*s%s", static_cast<int>(site.skip),
-                                   site.to_name, name);
+  const int length =
+      std::snprintf(path, sizeof path, "%.*s%s", static_cast<int>(site.skip), site.to_name, name);
   const bool fits = length >= 0 && static_cast<std::size_t>(length) < sizeof path;
   error(0, failure, _("cannot remove %s"), quote_arg(fits ? path : name));
 }
@@ -226,7 +226,8 @@ replace_outcome simple_backup(const backup_site &site, int new_directory_fd, con
   // The previous backup is gone now, as it would be after success; should
   // the new file not take the destination's name, the backup and the
   // destination both hold the old file.
-  if (rename_into_place(site, new_directory_fd, new_name, dest_existed) != replace_outcome::replaced)
+  if (rename_into_place(site, new_directory_fd, new_name, dest_existed) !=
+      replace_outcome::replaced)
     return replace_outcome::refused;
   *made = true;
   return replace_outcome::replaced;
@@ -251,9 +252,8 @@ int link_numbered(const backup_site &site, owned_text &backup) {
 // displace.  So every version that was ever at the destination ends under
 // it or under exactly one backup name, and at no moment is a version only
 // under a temporary name unless another run displaced it first.
-replace_outcome numbered_backup(const backup_site &site, int new_directory_fd,
-                                const char *new_name, owned_text &backup, bool dest_existed,
-                                bool announce, bool *made) {
+replace_outcome numbered_backup(const backup_site &site, int new_directory_fd, const char *new_name,
+                                owned_text &backup, bool dest_existed, bool announce, bool *made) {
   const int directory = site.directory_fd;
   const char *dest = site.relative(site.to_name);
   if (link_numbered(site, backup) != 0) {

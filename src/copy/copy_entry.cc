@@ -77,7 +77,7 @@ bool removed_first(const entry_state &state) {
          (co->status_reader == status_nofollow && !S_ISREG(state.source_status.st_mode));
 }
 
-// Steps 3 and 4: the source's status, and the refusal of a directory that
+// Examining the source: its status, and the refusal of a directory that
 // is not to be descended into.
 int examine_source(entry_state &state, const struct stat *examined) {
   if (examined != nullptr) {
@@ -93,7 +93,7 @@ int examine_source(entry_state &state, const struct stat *examined) {
   return 0;
 }
 
-// Step 5, for a top-level source: whether it was given before (which is
+// A source given twice, for a top-level source: whether it was given before (which is
 // only worth a warning), else it is noted as given.
 bool given_before(entry_state &state) {
   const copy_settings *co = state.co;
@@ -107,7 +107,7 @@ bool given_before(entry_state &state) {
   return false;
 }
 
-// Step 6.1 when the destination is replaced by rename: what matters is
+// The destination's status when it is replaced by rename: what matters is
 // what the name itself holds.  A symbolic link is judged by the file it
 // leads to, as the status reader would; one that leads nowhere is itself
 // the thing replaced.  0 and *found, 0 with the name free, or -1 with
@@ -128,7 +128,7 @@ int examine_replaced_destination(entry_state &state, struct stat *status, bool *
   return 0;
 }
 
-// Step 6.1: the destination's status; a destination found absent is new.
+// The destination's status; a destination found absent is new.
 // *dangling: it is a symbolic link that leads nowhere (only when replacing
 // by rename).
 int read_destination_status(entry_state &state, bool *dangling) {
@@ -146,7 +146,7 @@ int read_destination_status(entry_state &state, bool *dangling) {
   return 0;
 }
 
-// Steps 6.2 to 6.5: the refusal of a copy onto the source itself, or the
+// Same-file refusal: a copy onto the source itself is refused, or the
 // end of an entry that needs nothing more (a move may come down to
 // removing the source's name).
 int check_same(entry_state &state, bool dangling) {
@@ -175,7 +175,7 @@ int check_same(entry_state &state, bool dangling) {
   return 0;
 }
 
-// Steps 6.6 and the first of 6.7: a directory and a non-directory never
+// Type clashes: a directory and a non-directory never
 // replace each other, and a top-level copy never replaces what this run
 // has just made.
 int refuse_type_clash(const entry_state &state) {
@@ -202,7 +202,7 @@ int refuse_type_clash(const entry_state &state) {
   return 0;
 }
 
-// The rest of step 6.7, for a non-directory source: whether the
+// Whether to replace, for a non-directory source: whether the
 // destination is replaced, by the newer-only rule and the replace policy.
 // The entry is done (result 0) when it is not.
 void decide_replacement(entry_state &state) {
@@ -239,7 +239,7 @@ void decide_replacement(entry_state &state) {
   }
 }
 
-// Step 6.9: the old destination to its backup name.  When replacing by
+// Backing up: the old destination to its backup name.  When replacing by
 // rename, that happens only when the new file takes its place: the name is
 // kept for then.
 int back_up_destination(entry_state &state) {
@@ -283,7 +283,7 @@ int back_up_destination(entry_state &state) {
   return 0;
 }
 
-// Steps 6.8 to 6.10: what becomes of the old destination before the new
+// Making room: what becomes of the old destination before the new
 // one is made.  A directory is never moved onto; one copied onto is filled
 // as it is.  Anything else goes to its backup, or is removed when the
 // settings say so, or stays to be written over.
@@ -307,7 +307,7 @@ int make_room(entry_state &state) {
   return 1;
 }
 
-// Step 6: an existing destination examined and made ready to be replaced,
+// Examining the destination: an existing one examined and made ready to be replaced,
 // or the entry ended.
 int examine_destination(entry_state &state) {
   bool dangling;
@@ -324,14 +324,14 @@ int examine_destination(entry_state &state) {
   return make_room(state);
 }
 
-// Step 7.  A replacement is announced when it is in place, with the backup
+// The announcement.  A replacement is announced when it is in place, with the backup
 // it then really made; directories when they are made or moved.
 void announce_entry(const entry_state &state) {
   if (state.co->announce_actions && !S_ISDIR(state.source_status.st_mode) && !state.replacing)
     announce_copy(state.from_name, state.to_name, state.backup_name.get());
 }
 
-// Step 8, the look-up: whether the copied sources' table holds an earlier
+// Hard links, the look-up: whether the copied sources' table holds an earlier
 // copy of this source (state.earlier_copy).  A source not found there is
 // recorded under this destination.
 bool earlier_copy_found(entry_state &state) {
@@ -365,7 +365,7 @@ int settle_old_destination(entry_state &state) {
   return 0;
 }
 
-// The rest of step 8, with an earlier copy found: a directory met again is
+// Hard links, with an earlier copy found: a directory met again is
 // refused; anything else becomes a hard link to its earlier copy.
 int link_to_earlier_copy(entry_state &state) {
   const char *to_name = state.to_name;
@@ -397,7 +397,7 @@ int link_to_earlier_copy(entry_state &state) {
   return failure_ending(state);
 }
 
-// Step 9: the source renamed to the destination, which ends the entry; or,
+// Moving: the source renamed to the destination, which ends the entry; or,
 // across file systems, the destination's name freed for the copy that
 // takes the move's place.
 int move_by_rename(entry_state &state) {
@@ -465,7 +465,7 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done,
                    const struct stat *examined, const replacement_request *request,
                    pending_replacement *pending) {
-  // Steps 1 and 2: the caller's flags start cleared.
+  // The caller's flags start cleared.
   if (co->move_instead && rename_done != nullptr) *rename_done = 0;
   *nested_in_self = 0;
 
@@ -497,7 +497,8 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
     if (move_by_rename(state) != 0) return 1;
     if (state.done) return 0;
   }
-  // Steps 10 and 11, which end in the failure ending when nothing usable
+  // Creating the destination by type, then its attributes, which end in the
+  // failure ending when nothing usable
   // was made.
   return create_destination(state);
 }

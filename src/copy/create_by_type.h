@@ -7,7 +7,7 @@
 
 #include "copy/copy_entry.h"
 
-// Steps 10 and 11 of copy_one_entry: the destination made, then given its
+// The last steps of copy_one_entry: the destination made, then given its
 // attributes.  0, or 1 after a reported failure; when nothing usable was
 // made, the entry's failure ending has been taken.
 int create_destination(entry_state &state);

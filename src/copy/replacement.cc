@@ -60,8 +60,9 @@ void report_unmakeable(const entry_state &state, int failure) {
 // A directory's part of a name copied out byte by byte on purpose: a first
 // call of the C library's copy costs its binding at run time, more than
 // these few bytes.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void copy_prefix(
-    char *to, const char *from, std::size_t length) {
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void copy_prefix(char *to,
+                                                                               const char *from,
+                                                                               std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
   to[length] = '\0';
 }
@@ -249,7 +250,8 @@ int pending_replacement::commit() {
   if (!held_) return 1;
   int result = put_in_place();
   if (result == 0 || placed_) {
-    if (co_->announce_actions) announce_copy(from_name_, to_name_, backup_made_ ? backup_.get() : nullptr);
+    if (co_->announce_actions)
+      announce_copy(from_name_, to_name_, backup_made_ ? backup_.get() : nullptr);
     if (is_argument_) note_entry(co_->dest_table, to_name_, &status_);
   } else {
     // A source whose copy failed is neither linked to later nor taken for

@@ -33,11 +33,11 @@
 
 namespace {
 
-using testkit::q;
 using engine_test::replacing_settings;
 using engine_test::run_copies;
 using install_test::entries;
 using install_test::mark_temporary_names;
+using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
@@ -67,7 +67,8 @@ prepared prepare_in_child(const copy_settings &co, const std::string &from, cons
     std::string report;
     for (int round = 0; round < (dest_table ? 2 : 1); ++round) {
       pending_replacement file;
-      int result = prepare_replacement(from.c_str(), nullptr, to.c_str(), &settings, request, &file);
+      int result =
+          prepare_replacement(from.c_str(), nullptr, to.c_str(), &settings, request, &file);
       report += std::to_string(result) + " " + std::to_string(file.in_hand() ? 1 : 0);
       if (result != 0 || !file.in_hand()) continue;
       if (middle) middle(file);
@@ -125,10 +126,9 @@ TEST_F(replacing, the_caller_finishes_the_file_beside_the_old_one_then_commits) 
     unlink((dir_ / "dest~").c_str());
     unlink((dir_ / "dest.~1~").c_str());
     co_.backup_type = kind;
-    auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit,
-                              [&](pending_replacement &file) {
-                                std::fputs((describe(file) + "\n").c_str(), stderr);
-                              });
+    auto p = prepare_in_child(
+        co_, src(), dest(), request_, ending::commit,
+        [&](pending_replacement &file) { std::fputs((describe(file) + "\n").c_str(), stderr); });
     ASSERT_TRUE(p.child.exited) << p.child.err;
     EXPECT_EQ(p.prepared_result, 0);
     EXPECT_EQ(p.in_hand, 1);
@@ -155,11 +155,11 @@ TEST_F(replacing, the_caller_finishes_the_file_beside_the_old_one_then_commits) 
 
 TEST_F(replacing, a_new_destination_has_no_name_until_committed) {
   ASSERT_EQ(unlink(dest().c_str()), 0);
-  auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit,
-                            [&](pending_replacement &) {
-                              for (const std::string &name : entries(dir_.path()))
-                                std::fprintf(stderr, "%s\n", name.c_str());
-                            });
+  auto p =
+      prepare_in_child(co_, src(), dest(), request_, ending::commit, [&](pending_replacement &) {
+        for (const std::string &name : entries(dir_.path()))
+          std::fprintf(stderr, "%s\n", name.c_str());
+      });
   ASSERT_TRUE(p.child.exited) << p.child.err;
   EXPECT_EQ(p.committed, 0);
   EXPECT_EQ(p.child.err, "src\n");
@@ -204,8 +204,8 @@ TEST_F(replacing, the_file_committed_is_noted_as_made_by_this_run) {
   auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit, {}, true);
   ASSERT_TRUE(p.child.exited) << p.child.err;
   EXPECT_EQ(p.child.report, "0 1 0\n1 0");
-  EXPECT_EQ(p.child.err, "install: will not overwrite just-created " + q(dest()) + " with " +
-                             q(src()) + "\n");
+  EXPECT_EQ(p.child.err,
+            "install: will not overwrite just-created " + q(dest()) + " with " + q(src()) + "\n");
   EXPECT_EQ(read_file(dest()), "new\n");
 }
 
@@ -224,56 +224,66 @@ TEST_F(replacing, a_file_made_for_a_program_is_taken_back_only_as_a_file_of_its_
   const std::string rewritten = dir_ / "rewritten";
   const std::string elsewhere = dir_ / "elsewhere";
   const left_case cases[] = {
-      {"a new file", [&](int d, const char *n) {
+      {"a new file",
+       [&](int d, const char *n) {
          write_file(rewritten, "rewritten\n", 0600);
          ASSERT_EQ(renameat(AT_FDCWD, rewritten.c_str(), d, n), 0);
-       }, 0},
-      {"the same file rewritten", [&](int d, const char *n) {
+       },
+       0},
+      {"the same file rewritten",
+       [&](int d, const char *n) {
          int fd = openat(d, n, O_WRONLY | O_APPEND);
          ASSERT_GE(fd, 0);
          ASSERT_EQ(write(fd, "more\n", 5), 5);
          close(fd);
-       }, 0},
-      {"a symbolic link", [&](int d, const char *n) {
+       },
+       0},
+      {"a symbolic link",
+       [&](int d, const char *n) {
          ASSERT_EQ(unlinkat(d, n, 0), 0);
          ASSERT_EQ(symlinkat(elsewhere.c_str(), d, n), 0);
-       }, ELOOP},
-      {"a directory", [&](int d, const char *n) {
+       },
+       ELOOP},
+      {"a directory",
+       [&](int d, const char *n) {
          ASSERT_EQ(unlinkat(d, n, 0), 0);
          ASSERT_EQ(mkdirat(d, n, 0700), 0);
          int inner = openat(d, n, O_RDONLY | O_DIRECTORY);
          ASSERT_GE(inner, 0);
          ASSERT_EQ(mkdirat(inner, "deeper", 0700), 0);
          close(inner);
-       }, EINVAL},
-      {"a FIFO", [&](int d, const char *n) {
+       },
+       EINVAL},
+      {"a FIFO",
+       [&](int d, const char *n) {
          ASSERT_EQ(unlinkat(d, n, 0), 0);
          ASSERT_EQ(mkfifoat(d, n, 0600), 0);
-       }, EINVAL},
-      {"a second name of another file", [&](int d, const char *n) {
+       },
+       EINVAL},
+      {"a second name of another file",
+       [&](int d, const char *n) {
          ASSERT_EQ(unlinkat(d, n, 0), 0);
          ASSERT_EQ(linkat(AT_FDCWD, elsewhere.c_str(), d, n, 0), 0);
-       }, EPERM},
+       },
+       EPERM},
   };
   for (const left_case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit,
-                              [&](pending_replacement &file) {
-                                // The directory, mode 0700, is the only
-                                // new name beside the destination.
-                                struct stat status;
-                                if (fstat(file.program_directory_fd(), &status) != 0) return;
-                                std::string seen = std::to_string(status.st_mode & 07777) + " " +
-                                                   file.program_name();
-                                for (const std::string &name : entries(dir_.path()))
-                                  seen += " " + mark_temporary_names(name);
-                                std::fprintf(stderr, "%s\n", seen.c_str());
-                                c.leave(file.program_directory_fd(), file.program_name());
-                                int taken = file.take_back();
-                                std::fprintf(stderr, "take_back %d %s\n", taken,
-                                             taken == 0 ? "" : std::strerror(errno));
-                                if (taken != 0) file.discard();
-                              });
+    auto p = prepare_in_child(
+        co_, src(), dest(), request_, ending::commit, [&](pending_replacement &file) {
+          // The directory, mode 0700, is the only
+          // new name beside the destination.
+          struct stat status;
+          if (fstat(file.program_directory_fd(), &status) != 0) return;
+          std::string seen = std::to_string(status.st_mode & 07777) + " " + file.program_name();
+          for (const std::string &name : entries(dir_.path()))
+            seen += " " + mark_temporary_names(name);
+          std::fprintf(stderr, "%s\n", seen.c_str());
+          c.leave(file.program_directory_fd(), file.program_name());
+          int taken = file.take_back();
+          std::fprintf(stderr, "take_back %d %s\n", taken, taken == 0 ? "" : std::strerror(errno));
+          if (taken != 0) file.discard();
+        });
     ASSERT_TRUE(p.child.exited) << p.child.err;
     const std::string seen = "448 dest .brindle-* dest elsewhere src\n";
     if (c.failure == 0) {
@@ -304,11 +314,13 @@ TEST_F(replacing, an_unchanged_destination_is_left_alone) {
       {"other bytes", [](const std::string &d) { write_file(d, "NEW\n", 0640); }, false},
       {"another size", [](const std::string &d) { write_file(d, "new!\n", 0640); }, false},
       {"another mode", [](const std::string &d) { chmod(d.c_str(), 0644); }, false},
-      {"a link to the same", [this](const std::string &d) {
+      {"a link to the same",
+       [this](const std::string &d) {
          write_file(dir_ / "same", "new\n", 0640);
          unlink(d.c_str());
          testkit::make_symlink("same", d);
-       }, false},
+       },
+       false},
   };
   const finished_file finished{0640, static_cast<uid_t>(-1), static_cast<gid_t>(-1), false};
   request_.unchanged_if = &finished;
@@ -382,8 +394,8 @@ TEST(replacing_hard_links, the_old_destination_is_dealt_with_before_the_link) {
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.result(0), 0) << run.err;
   EXPECT_EQ(run.result(1), 0) << run.err;
-  EXPECT_EQ(run.out, q(dir / "a") + " -> " + q(dir / "copy-a") + " (backup: " +
-                         q(dir / "copy-a~") + ")\n" + q(dir / "b") + " -> " + q(dir / "copy-b") +
+  EXPECT_EQ(run.out, q(dir / "a") + " -> " + q(dir / "copy-a") + " (backup: " + q(dir / "copy-a~") +
+                         ")\n" + q(dir / "b") + " -> " + q(dir / "copy-b") +
                          " (backup: " + q(dir / "copy-b~") + ")\n");
   EXPECT_EQ(testkit::lstat_of(dir / "copy-a").st_ino, testkit::lstat_of(dir / "copy-b").st_ino);
   EXPECT_EQ(read_file(dir / "copy-a~"), "old a\n");

@@ -67,17 +67,16 @@ int create_temporary_file(int directory_fd, temporary_name &name) {
   int fd = -1;
   // O_EXCL never follows a link and never opens what another made.
   int made = with_free_name(name, [&](const char *try_name) {
-    fd = openat(directory_fd, try_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                S_IRUSR | S_IWUSR);
+    fd = openat(directory_fd, try_name,
+                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR);
     return fd >= 0 ? 0 : -1;
   });
   return made == 0 ? fd : -1;
 }
 
 int create_temporary_directory(int directory_fd, temporary_name &name) {
-  return with_free_name(name, [&](const char *try_name) {
-    return mkdirat(directory_fd, try_name, S_IRWXU);
-  });
+  return with_free_name(
+      name, [&](const char *try_name) { return mkdirat(directory_fd, try_name, S_IRWXU); });
 }
 
 int link_unnamed(int fd, int directory_fd, const char *name) {
@@ -89,8 +88,8 @@ int link_unnamed(int fd, int directory_fd, const char *name) {
 }
 
 int link_under_temporary_name(int fd, int directory_fd, temporary_name &name) {
-  return with_free_name(name,
-                        [&](const char *try_name) { return link_unnamed(fd, directory_fd, try_name); });
+  return with_free_name(
+      name, [&](const char *try_name) { return link_unnamed(fd, directory_fd, try_name); });
 }
 
 int link_to_temporary_name(int directory_fd, const char *from, temporary_name &name) {

@@ -25,9 +25,9 @@ int create_directory_operands(char *const *operands, int count, const install_op
   const bool marked = count > 1 && remember_working_directory(start.get()) == 0;
   int status = 0;
   for (int i = 0; i < count; ++i) {
-    int result = create_directory_path(operands[i], options.install_mode, options.install_mode,
-                                       options.target_owner, options.target_group, report,
-                                       options.flush);
+    int result =
+        create_directory_path(operands[i], options.install_mode, options.install_mode,
+                              options.target_owner, options.target_group, report, options.flush);
     status |= result;
     if (result != 0 && marked && i + 1 < count && return_to_working_directory(start.get()) != 0)
       error(1, errno, "%s", _("failed to return to initial working directory"));
@@ -72,10 +72,10 @@ int install_into_target_directory(char *const *sources, int count, install_optio
 }  // namespace
 
 int install_file_operands(char *const *operands, int count, install_options &options) {
-  // The engine's table of copied sources is made when the engine first
-  // needs it, and with install's settings it never does: making it here
-  // would cost every run a few thousand instructions of start-up for
-  // nothing.
+  // The table of copied sources is left to the engine, which makes it when
+  // it first looks one up: with install's settings it never does, and
+  // making it costs a few thousand instructions, a large part of a run
+  // that installs one small file.
 
   if (options.target_directory != nullptr)
     return install_into_target_directory(operands, count, options);

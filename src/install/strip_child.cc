@@ -22,8 +22,8 @@ namespace {
 [[noreturn]] void exec_strip(int directory_fd, const char *operand, bool through_proc) {
   // The descriptor stays open across exec only when strip is to find the
   // file through it.
-  const bool ready = through_proc ? fcntl(directory_fd, F_SETFD, 0) == 0
-                                  : fchdir(directory_fd) == 0;
+  const bool ready =
+      through_proc ? fcntl(directory_fd, F_SETFD, 0) == 0 : fchdir(directory_fd) == 0;
   if (ready)
     execlp("strip", "strip", "--remove-section=.comment", "--remove-section=.note", operand,
            static_cast<char *>(nullptr));
