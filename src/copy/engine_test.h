@@ -58,8 +58,8 @@ inline copy_settings install_settings() {
   };
 }
 
-// install's values as install uses them: replacing by rename, with no
-// finisher of install's own.
+// install's values as install uses them: replacing by rename, which
+// copy() then puts in place itself.
 inline copy_settings replacing_settings() {
   copy_settings co = install_settings();
   co.replace_by_rename = 1;
