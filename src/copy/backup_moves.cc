@@ -158,11 +158,56 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-// Where links are refused: the new file takes the destination's name by an
-// exchange, and the file displaced, now under new_name, takes its backup
-// name.  Where names cannot be exchanged either, the old file is moved to
-// its backup name first, and the destination's name is missing until the
-// new file takes it.
+// A simple backup where names cannot be exchanged: the old file gets a
+// second name under a temporary name, which is renamed over the previous
+// backup before the new file takes the destination's name, so that the
+// destination's name holds the old file or the new one at every moment.
+// Where links are refused too, the old file is renamed to its backup name
+// and the name is missing until the new file takes it.
+replace_outcome simple_backup_by_link(const backup_site &site, int new_directory_fd,
+                                      const char *new_name, owned_text &backup, bool announce,
+                                      bool *made) {
+  const int directory = site.directory_fd;
+  const char *dest = site.relative(site.to_name);
+  temporary_name second;
+  if (link_to_temporary_name(directory, dest, second) != 0) {
+    if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
+    if (!links_refused(errno) ||
+        renameat(directory, dest, directory, site.relative(backup.get())) != 0) {
+      if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
+      report_backup_failure(site, errno);
+      return replace_outcome::refused;
+    }
+    if (rename_into_place(site, new_directory_fd, new_name, false) == replace_outcome::replaced) {
+      *made = true;
+      return replace_outcome::replaced;
+    }
+    put_back(site, backup.get(), announce);
+    return replace_outcome::refused;
+  }
+  if (renameat(directory, second, directory, site.relative(backup.get())) != 0) {
+    report_backup_failure(site, errno);
+    if (unlinkat(directory, second, 0) != 0) report_leftover(site, second);
+    return replace_outcome::refused;
+  }
+  // The previous backup is gone now, as it would be after success; should
+  // the new file not take the destination's name, the backup and the
+  // destination both hold the old file.
+  if (rename_into_place(site, new_directory_fd, new_name, true) != replace_outcome::replaced)
+    return replace_outcome::refused;
+  *made = true;
+  return replace_outcome::replaced;
+}
+
+// The new file takes the destination's name by an exchange, and the file
+// displaced, now under new_name, takes its backup name; should it not, it
+// takes the destination's name back by a second exchange.  The
+// destination's name holds the old file or the new one at every moment,
+// and runs racing to one destination each back up exactly the file they
+// displaced.  Where names cannot be exchanged, a simple backup is made by
+// a link first, a numbered one by moving the old file to its backup name
+// first (the destination's name is then missing until the new file takes
+// it).
 replace_outcome exchange_then_back_up(const backup_site &site, int new_directory_fd,
                                       const char *new_name, owned_text &backup, bool numbered,
                                       bool announce, bool *made) {
@@ -175,6 +220,8 @@ replace_outcome exchange_then_back_up(const backup_site &site, int new_directory
       report_backup_failure(site, failure);
       return replace_outcome::refused;
     }
+    if (!numbered)
+      return simple_backup_by_link(site, new_directory_fd, new_name, backup, announce, made);
     if (give_backup_name(site, site.directory_fd, dest, backup, numbered, backup_move::move_away,
                          &kept) != 0) {
       if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
@@ -199,38 +246,6 @@ replace_outcome exchange_then_back_up(const backup_site &site, int new_directory
     return replace_outcome::refused;
   error(0, errno, _("cannot un-backup %s"), quote_arg(site.to_name));
   return replace_outcome::left_displaced;
-}
-
-// A simple backup: the old file gets a second name under a temporary name,
-// which is renamed over the previous backup, before the new file takes the
-// destination's name, so that the destination's name holds the old file
-// or the new one at every moment, and the backup holds the old file before
-// the destination stops holding it.
-replace_outcome simple_backup(const backup_site &site, int new_directory_fd, const char *new_name,
-                              owned_text &backup, bool dest_existed, bool announce, bool *made) {
-  const int directory = site.directory_fd;
-  const char *dest = site.relative(site.to_name);
-  temporary_name second;
-  if (link_to_temporary_name(directory, dest, second) != 0) {
-    if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
-    if (links_refused(errno))
-      return exchange_then_back_up(site, new_directory_fd, new_name, backup, false, announce, made);
-    report_backup_failure(site, errno);
-    return replace_outcome::refused;
-  }
-  if (renameat(directory, second, directory, site.relative(backup.get())) != 0) {
-    report_backup_failure(site, errno);
-    if (unlinkat(directory, second, 0) != 0) report_leftover(site, second);
-    return replace_outcome::refused;
-  }
-  // The previous backup is gone now, as it would be after success; should
-  // the new file not take the destination's name, the backup and the
-  // destination both hold the old file.
-  if (rename_into_place(site, new_directory_fd, new_name, dest_existed) !=
-      replace_outcome::replaced)
-    return replace_outcome::refused;
-  *made = true;
-  return replace_outcome::replaced;
 }
 
 // The first free numbered name after `backup` (and `backup` itself) for a
@@ -322,8 +337,7 @@ replace_outcome replace_with_backup(const backup_site &site, int new_directory_f
                                     const char *new_name, owned_text &backup, bool numbered,
                                     bool dest_existed, bool announce, bool *made) {
   *made = false;
-  return numbered ? numbered_backup(site, new_directory_fd, new_name, backup, dest_existed,
-                                    announce, made)
-                  : simple_backup(site, new_directory_fd, new_name, backup, dest_existed, announce,
-                                  made);
+  if (numbered)
+    return numbered_backup(site, new_directory_fd, new_name, backup, dest_existed, announce, made);
+  return exchange_then_back_up(site, new_directory_fd, new_name, backup, false, announce, made);
 }

@@ -35,18 +35,20 @@ enum class replace_outcome {
 // Puts the finished file `new_name` (in new_directory_fd) in the
 // destination's place and gives the file it displaces the backup name
 // (*made; `backup` comes back as the name used), so that the destination's
-// name holds the old file or the new one at every moment.  A simple backup
-// is a second name of the old file renamed over the previous backup before
-// the new file takes the destination's name.  A numbered one is a second
-// name made first too; then an exchange puts the new file in place and
-// tells exactly which file was displaced, so that runs racing to one
-// destination each back up the version they replaced and no version is
-// lost or kept twice.  Where links are refused, the exchange comes first
-// and the displaced file is renamed to its backup name; where exchanges
-// are impossible too, the old file is moved to its backup name first.
-// `dest_existed`: something stood under the destination's name when it
-// was examined (the messages differ); `announce`: an old file put back is
-// announced.
+// name holds the old file or the new one at every moment.  The new file
+// takes the destination's name by an exchange, which tells exactly which
+// file it displaced, so that runs racing to one destination each back up
+// the version they replaced, and no version is lost or kept twice.  A
+// numbered backup is a second name of the old file made first; a run that
+// displaced another file than it linked (another run replaced the
+// destination in between) gives that file this backup name instead.  A
+// simple backup is the displaced file renamed over the previous one.
+// Where links are refused, a numbered backup too is the displaced file
+// renamed, to the first free number; where exchanges are impossible, the
+// old file gets its backup name before the new file is renamed over the
+// destination.  `dest_existed`: something stood under the destination's
+// name when it was examined (the messages differ); `announce`: an old file
+// put back is announced.
 replace_outcome replace_with_backup(const backup_site &site, int new_directory_fd,
                                     const char *new_name, owned_text &backup, bool numbered,
                                     bool dest_existed, bool announce, bool *made);

@@ -67,6 +67,14 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) void copy_prefix(c
   to[length] = '\0';
 }
 
+// Whether the kernel takes `name` as a path: shorter than PATH_MAX with its
+// terminating zero.  Counted by hand, for the same reason as above.
+bool fits_a_path(const char *name) {
+  for (std::size_t i = 0; i < PATH_MAX; ++i)
+    if (name[i] == '\0') return true;
+  return false;
+}
+
 // Removes everything in the directory open as `fd`, to `depth` levels
 // below: 0, or -1 with errno.  What a program left in a directory of the
 // replacement's own is its to remove.
@@ -250,7 +258,9 @@ int pending_replacement::commit() {
   if (!held_) return 1;
   int result = put_in_place();
   if (result == 0 || placed_) {
-    if (co_->announce_actions)
+    // Announced only when it went as asked; in place in any case, it is
+    // the file this run made.
+    if (co_->announce_actions && !leave_leftovers_)
       announce_copy(from_name_, to_name_, backup_made_ ? backup_.get() : nullptr);
     if (is_argument_) note_entry(co_->dest_table, to_name_, &status_);
   } else {
@@ -506,6 +516,10 @@ bool leave_unchanged(entry_state &state, int src, const struct stat &src_status)
 
 int reach_destination_directory(entry_state &state) {
   if (state.directory.is_open()) return 0;
+  // A whole name the kernel would refuse is refused, though its parts
+  // could be reached one by one.
+  if (state.directory_failure == 0 && !fits_a_path(state.to_name))
+    state.directory_failure = ENAMETOOLONG;
   if (state.directory_failure != 0) {
     errno = state.directory_failure;
     return -1;
@@ -524,8 +538,12 @@ int make_replacement(entry_state &state) {
   owned_fd src(open_examined_source(state.from_name, &state.source_status, &src_status));
   if (!src.valid()) return failure_ending(state);
   if (state.request != nullptr && state.request->unchanged_if != nullptr &&
-      leave_unchanged(state, src.get(), src_status))
+      leave_unchanged(state, src.get(), src_status)) {
+    // Left alone, it is still the file this run has made of the source: a
+    // later source for the same name is refused as after a replacement.
+    if (state.is_argument) note_entry(state.co->dest_table, state.to_name, &state.dest_status);
     return close_reporting(src.release(), state.from_name) == 0 ? 0 : 1;
+  }
 
   pending_replacement own;
   pending_replacement &file = state.pending != nullptr ? *state.pending : own;

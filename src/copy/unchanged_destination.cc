@@ -60,9 +60,13 @@ bool destination_is_unchanged(int directory_fd, const char *name, const struct s
                               const wanted_attributes &wanted, int data_fd,
                               const struct stat &data_status) {
   if (!attributes_match(examined, wanted, data_status.st_size)) return false;
-  // Never through a link, never waiting on a FIFO put there since.
-  owned_fd dest(
-      openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Never through a link, never waiting on a FIFO put there since; and
+  // where the process may, without moving the access time of a file it
+  // leaves alone.
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = openat(directory_fd, name, flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = openat(directory_fd, name, flags);
+  owned_fd dest(fd);
   if (!dest.valid()) return false;
   struct stat opened;
   if (fstat(dest.get(), &opened) != 0 || opened.st_ino != examined.st_ino ||

@@ -88,17 +88,32 @@ int give_ids_and_mode(const char *name, const char *shown, bool created, mode_t 
   return result;
 }
 
+// fsync of the directory `name`: 0, or -1 with errno.
+int flush_directory(const char *name) {
+  const int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int result = fsync(fd);
+  const int failure = errno;
+  close(fd);
+  errno = failure;
+  return result;
+}
+
 // The intermediate directories made 0700 get their mode, deepest first, so
 // each parent is still searchable while its child is corrected.  `path`
 // holds them all; `ends` are the offsets of their ends.  Cutting ever
 // shorter, no slash needs putting back.  0, or 1 after a reported failure.
 int reprotect_intermediates(char *path, const std::size_t *ends, std::size_t count,
-                            mode_t intermediate_mode) {
+                            mode_t intermediate_mode, bool flush) {
   int result = 0;
   while (count > 0) {
     path[ends[--count]] = '\0';
     if (chmod(path, intermediate_mode) != 0) {
       error(0, errno, _("cannot change permissions of %s"), quote_arg(path));
+      result = 1;
+    } else if (flush && flush_directory(path) != 0) {
+      // Its mode is the last thing it was given: that must last as well.
+      error(0, errno, _("cannot synchronize %s"), quote_arg(path));
       result = 1;
     }
   }
@@ -169,17 +184,6 @@ int fail(path_state &state) {
   restore_umask(state);
   return_to_start(state);
   return 1;
-}
-
-// fsync of the directory `name`: 0, or -1 with errno.
-int flush_directory(const char *name) {
-  const int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int result = fsync(fd);
-  const int failure = errno;
-  close(fd);
-  errno = failure;
-  return result;
 }
 
 // With flushing: the directory just made as the component in hand (`name`
@@ -259,7 +263,7 @@ int make_last(path_state &state) {
   if (created && result == 0) result = flush_made_directory(state, name);
   if (return_to_start(state) != 0) return 1;
   return reprotect_intermediates(state.copy, state.reprotect, state.reprotect_count,
-                                 state.intermediate_mode) |
+                                 state.intermediate_mode, state.flush) |
          result;
 }
 
