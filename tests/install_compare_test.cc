@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -660,6 +661,13 @@ TEST(InstallCompare, StrippedProgram) {
     EXPECT_EQ(r.out, "`prog' -> `bin/prog'\n");
     EXPECT_NE(state_of(installed).inode, stripped.inode);
     EXPECT_EQ(read_file(installed), read_file(dir / "prog"));
+    // And with -s, the program in place is not what strip makes of it.
+    const file_state unstripped = state_of(installed);
+    r = install({"-s", "-C", "-v", "prog", "bin/prog"}, spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "`prog' -> `bin/prog'\n");
+    EXPECT_NE(state_of(installed).inode, unstripped.inode);
+    EXPECT_LT(lstat_of(installed).st_size, unstripped.data.size()) << "not stripped";
 
     // A changed program replaces the stripped one.
     ASSERT_EQ(install({"-s", "prog", "bin/prog"}, spec).status, 0);
@@ -805,6 +813,81 @@ TEST(InstallFlush, EachDirectoryMadeWithItsParent) {
       if (event.rfind("fsync ", 0) == 0 && event.find("/#") != std::string::npos)
         event = event.substr(0, event.find("/#")) + "/s";
     EXPECT_EQ(events, c.events);
+  }
+}
+
+// Whatever a directory made gets after its creation (owner, group, mode)
+// is on the disk too: no change of its attributes comes after its last
+// flush.  `run`'s calls name files relative to the working directory of
+// the moment, which starts as `work` and follows chdir and fchdir.
+void expect_attributes_flushed(const traced_run &run, const std::string &work,
+                               const std::vector<std::string> &made) {
+  std::string cwd = work;
+  std::map<std::string, std::size_t> last_change, last_flush;
+  for (std::size_t i = 0; i < run.calls.size(); ++i) {
+    const seen_call &call = run.calls[i];
+    const std::string &f = call.function;
+    if (f == "chdir") {
+      cwd = call.detail[0] == '/' ? call.detail : cwd + "/" + call.detail;
+    } else if (f == "fchdir") {
+      cwd = file_of(call);
+    } else if (f == "chmod" || f == "chown" || f == "lchown") {
+      last_change[call.detail[0] == '/' ? call.detail : cwd + "/" + call.detail] = i;
+    } else if (f == "fsync" || f == "fdatasync") {
+      last_flush[file_of(call)] = i;
+    }
+  }
+  for (const std::string &name : made) {
+    const std::string path = work + "/" + name;
+    ASSERT_TRUE(last_flush.count(path)) << name << " was not flushed";
+    if (last_change.count(path)) {
+      EXPECT_LT(last_change[path], last_flush[path])
+          << name << " was given its attributes after its last flush";
+    }
+  }
+}
+
+TEST(InstallFlush, AttributesOfEachDirectoryMadeAreFlushed) {
+  if (failure_library == nullptr) GTEST_SKIP() << no_library;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  struct attribute_case {
+    std::vector<std::string> args;
+    std::vector<std::string> made;
+  };
+  const std::string uid = std::to_string(nobody);
+  const attribute_case cases[] = {
+      {{"-d", "-F", "-o", uid, "-g", uid, "a/b"}, {"a", "a/b"}},
+      {{"-d", "-F", "-m", "2755", "a"}, {"a"}},
+      {{"-d", "-F", "-m", "1777", "a"}, {"a"}},
+      {{"-D", "-F", "-o", uid, "-g", uid, "s", "a/b/s"}, {"a", "a/b"}},
+  };
+  for (const attribute_case &c : cases) {
+    std::string trace;
+    for (const std::string &arg : c.args) trace += " " + arg;
+    SCOPED_TRACE(trace);
+    temp_dir dir;
+    write_file(dir / "s", source_data, 0644);
+    const traced_run run = run_traced(c.args, in_dir(dir.path()));
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    expect_attributes_flushed(run, real_path(dir.path()), c.made);
+  }
+}
+
+TEST(InstallFlush, ModeOfIntermediateDirectoriesIsFlushed) {
+  GTEST_SKIP() << "fault: with -d -F (and -D -F), an intermediate directory made 0700 first and "
+                  "given its mode at the end (a mode without owner write and search, or set-ID "
+                  "or sticky bits with -o or -g) is not flushed after that change, so its mode may not "
+                  "survive a crash";
+  if (failure_library == nullptr) GTEST_SKIP() << no_library;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  const std::string uid = std::to_string(nobody);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-d", "-F", "-m", "555", "a/b"},
+        {"-d", "-F", "-o", uid, "-m", "2755", "a/b"}, {"-d", "-F", "-g", uid, "-m", "1777", "a/b"}}) {
+    temp_dir dir;
+    const traced_run run = run_traced(args, in_dir(dir.path()));
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    expect_attributes_flushed(run, real_path(dir.path()), {"a", "a/b"});
   }
 }
 
