@@ -114,8 +114,8 @@ std::string target_of(const seen_call &call) {
 }
 
 bool names_something(const seen_call &call) {
-  return call.function == "rename" || call.function == "renameat" ||
-         call.function == "renameat2" || call.function == "link" || call.function == "linkat";
+  return call.function == "rename" || call.function == "renameat" || call.function == "renameat2" ||
+         call.function == "link" || call.function == "linkat";
 }
 
 // ---- What a destination is, for telling whether it was left alone. ----
@@ -249,12 +249,24 @@ TEST(InstallCompare, WhatIsLeftAloneAndWhatIsReplaced) {
       {"the same file with the default mode", {}, false},
       {"-b backs nothing up", {"-b", "-m", "644"}, false},
       {"numbered backups neither", {"--backup=numbered"}, false},
-      {"the owner and group given", {"-o", uid, "-g", gid}, false, false, {}, {}, nobody,
+      {"the owner and group given",
+       {"-o", uid, "-g", gid},
+       false,
+       false,
+       {},
+       {},
+       nobody,
        nobody_group},
       {"the group given", {"-g", gid}, false, false, {}, {}, 0, nobody_group},
       // A new file in a set-group-ID directory gets the directory's group.
-      {"the set-group-ID directory's group", {}, false, false, set_group_id_directory(0, nobody_group),
-       {}, 0, nobody_group},
+      {"the set-group-ID directory's group",
+       {},
+       false,
+       false,
+       set_group_id_directory(0, nobody_group),
+       {},
+       0,
+       nobody_group},
       // -p: the source's modification time, to the microsecond (the source
       // has nanoseconds the copy cannot get).
       {"-p, the source's time", {"-p", "-m", "644"}, false},
@@ -268,19 +280,44 @@ TEST(InstallCompare, WhatIsLeftAloneAndWhatIsReplaced) {
       {"other permission bits", {"-b", "-m", "644"}, true, false, {}, chmod_to(0600)},
       {"a set-user-ID bit more", {}, true, false, {}, chmod_to(04755)},
       {"another owner", {"-b"}, true, false, {}, chown_to(nobody, 0), 0, 0},
-      {"another owner than -o", {"-o", uid}, true, false, {}, chown_to(0, nobody_group), nobody,
-       0},
+      {"another owner than -o", {"-o", uid}, true, false, {}, chown_to(0, nobody_group), nobody, 0},
       {"another group than -g", {"-g", gid}, true, false, {}, chown_to(0, 0), 0, nobody_group},
-      {"another group than the process's", {"-b"}, true, false, {}, chown_to(0, nobody_group), 0,
+      {"another group than the process's",
+       {"-b"},
+       true,
+       false,
+       {},
+       chown_to(0, nobody_group),
+       0,
        0},
-      {"another group than the set-group-ID directory's", {}, true, false,
-       set_group_id_directory(0, nobody_group), chown_to(0, 0), 0, nobody_group},
-      {"-p, a microsecond later", {"-p"}, true, false, {},
+      {"another group than the set-group-ID directory's",
+       {},
+       true,
+       false,
+       set_group_id_directory(0, nobody_group),
+       chown_to(0, 0),
+       0,
+       nobody_group},
+      {"-p, a microsecond later",
+       {"-p"},
+       true,
+       false,
+       {},
        modified_at({source_modified.tv_sec, 123457000})},
-      {"-p, the source modified since", {"-p", "-b"}, true, false, {},
-       [](const temp_dir &dir) { set_times(dir / "s", source_accessed, {1700000000, 0}); }},
+      {"-p, the source modified since",
+       {"-p", "-b"},
+       true,
+       false,
+       {},
+       [](const temp_dir &dir) {
+         set_times(dir / "s", source_accessed, {1700000000, 0});
+       }},
       // A link is replaced as always, never compared through.
-      {"a symbolic link to the same file", {"-b", "-m", "644"}, true, false, {},
+      {"a symbolic link to the same file",
+       {"-b", "-m", "644"},
+       true,
+       false,
+       {},
        [](const temp_dir &dir) {
          ASSERT_EQ(rename((dir / "d/s").c_str(), (dir / "d/real").c_str()), 0);
          testkit::make_symlink("real", dir / "d/s");
@@ -288,20 +325,43 @@ TEST(InstallCompare, WhatIsLeftAloneAndWhatIsReplaced) {
 
       // The unprivileged user, in a directory of its own.
       as_unprivileged({"the same file", {"-m", "644"}, false, false, {}, {}, nobody, nobody_group}),
-      as_unprivileged({"-p, the source's time", {"-p", "-b"}, false, false, {}, {}, nobody,
-                       nobody_group}),
-      as_unprivileged({"the set-group-ID directory's group", {"-m", "644"}, false, false,
-                       set_group_id_directory(nobody, 0), {}, nobody, 0}),
+      as_unprivileged(
+          {"-p, the source's time", {"-p", "-b"}, false, false, {}, {}, nobody, nobody_group}),
+      as_unprivileged({"the set-group-ID directory's group",
+                       {"-m", "644"},
+                       false,
+                       false,
+                       set_group_id_directory(nobody, 0),
+                       {},
+                       nobody,
+                       0}),
       as_unprivileged(
           {"other bytes", {"-b"}, true, false, {}, rewrite("other\n"), nobody, nobody_group}),
       as_unprivileged(
           {"other permission bits", {}, true, false, {}, chmod_to(0700), nobody, nobody_group}),
-      as_unprivileged({"another owner", {"-b", "-m", "644"}, true, false, {},
-                       chown_to(0, nobody_group), nobody, nobody_group}),
-      as_unprivileged(
-          {"another group", {"-m", "644"}, true, false, {}, chown_to(nobody, 0), nobody, nobody_group}),
-      as_unprivileged({"another group than the set-group-ID directory's", {"-b"}, true, false,
-                       set_group_id_directory(nobody, 0), chown_to(nobody, nobody_group), nobody,
+      as_unprivileged({"another owner",
+                       {"-b", "-m", "644"},
+                       true,
+                       false,
+                       {},
+                       chown_to(0, nobody_group),
+                       nobody,
+                       nobody_group}),
+      as_unprivileged({"another group",
+                       {"-m", "644"},
+                       true,
+                       false,
+                       {},
+                       chown_to(nobody, 0),
+                       nobody,
+                       nobody_group}),
+      as_unprivileged({"another group than the set-group-ID directory's",
+                       {"-b"},
+                       true,
+                       false,
+                       set_group_id_directory(nobody, 0),
+                       chown_to(nobody, nobody_group),
+                       nobody,
                        0}),
   };
 
@@ -464,9 +524,8 @@ TEST(InstallCompare, ComparingKeepsTheAccessTime) {
     // Older than its modification: any reading would move it.
     set_times(dir / "d", {86400, 0}, {2 * 86400, 0});
     const file_state before = state_of(dir / "d");
-    const run_result r =
-        install({"-C", "-m", "644", "s", "d"},
-                unprivileged ? unprivileged_in(dir.path()) : in_dir(dir.path()));
+    const run_result r = install({"-C", "-m", "644", "s", "d"},
+                                 unprivileged ? unprivileged_in(dir.path()) : in_dir(dir.path()));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_time(state_of(dir / "d").accessed, before.accessed))
         << "accessed at " << shown(state_of(dir / "d").accessed);
@@ -508,10 +567,10 @@ TEST(InstallCompare, UnchangedFileIsNeverWritten) {
     EXPECT_EQ(entries(dir / "d"), listing);
     // Nothing was even opened but the source, the destination and its
     // directory.
-    const traced_run opens = run_traced(args, in_dir(dir.path()), "EIO", 0, "open,openat,open64,openat64");
+    const traced_run opens =
+        run_traced(args, in_dir(dir.path()), "EIO", 0, "open,openat,open64,openat64");
     for (const seen_call &call : opens.calls)
-      EXPECT_TRUE(call.detail == "s" || call.detail == "d/")
-          << call.function << " " << call.detail;
+      EXPECT_TRUE(call.detail == "s" || call.detail == "d/") << call.function << " " << call.detail;
   }
 }
 
@@ -532,9 +591,9 @@ TEST(InstallCompare, UnchangedFileInADirectoryTheUserMayNotWrite) {
   EXPECT_EQ(r.err, "");
   expect_left_alone(before, dir / "d/s");
   // Without -C, or with a file that differs, it would have to be written.
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"-m", "644", "s", "d/s"}, {"-C", "-m", "644", "other", "d/s"},
-        {"-C", "-m", "600", "s", "d/s"}}) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"-m", "644", "s", "d/s"},
+                                               {"-C", "-m", "644", "other", "d/s"},
+                                               {"-C", "-m", "600", "s", "d/s"}}) {
     r = install(args, unprivileged_in(dir.path()));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "install: cannot remove `d/s': Permission denied\n");
@@ -601,9 +660,10 @@ TEST(InstallCompare, ReadsOnlyWhatTheComparisonNeeds) {
 // A small program with symbols, built with the system's C compiler; ""
 // when there is none.  `result` is its exit status.
 std::string build_program(const temp_dir &dir, int result) {
-  write_file(dir / "prog.c", "int helper_symbol(int x) { return x + 1; }\n"
-                             "int main(void) { return helper_symbol(" +
-                                 std::to_string(result - 1) + "); }\n");
+  write_file(dir / "prog.c",
+             "int helper_symbol(int x) { return x + 1; }\n"
+             "int main(void) { return helper_symbol(" +
+                 std::to_string(result - 1) + "); }\n");
   const std::string command =
       "cc -g -o '" + dir / "prog" + "' '" + dir / "prog.c" + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) return "";
@@ -803,7 +863,8 @@ TEST(InstallFlush, EachDirectoryMadeWithItsParent) {
     temp_dir dir;
     write_file(dir / "s", source_data, 0644);
     testkit::make_dir(dir / "old");
-    const traced_run run = run_traced(c.args, in_dir(dir.path()), "EIO", 0, "mkdir,mkdirat,fsync,fdatasync");
+    const traced_run run =
+        run_traced(c.args, in_dir(dir.path()), "EIO", 0, "mkdir,mkdirat,fsync,fdatasync");
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.result.err, "");
     std::vector<std::string> events = flushes_and_directories(run, real_path(dir.path()));
@@ -874,16 +935,18 @@ TEST(InstallFlush, AttributesOfEachDirectoryMadeAreFlushed) {
 }
 
 TEST(InstallFlush, ModeOfIntermediateDirectoriesIsFlushed) {
-  GTEST_SKIP() << "fault: with -d -F (and -D -F), an intermediate directory made 0700 first and "
-                  "given its mode at the end (a mode without owner write and search, or set-ID "
-                  "or sticky bits with -o or -g) is not flushed after that change, so its mode may not "
-                  "survive a crash";
+  GTEST_SKIP()
+      << "fault: with -d -F (and -D -F), an intermediate directory made 0700 first and "
+         "given its mode at the end (a mode without owner write and search, or set-ID "
+         "or sticky bits with -o or -g) is not flushed after that change, so its mode may not "
+         "survive a crash";
   if (failure_library == nullptr) GTEST_SKIP() << no_library;
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   const std::string uid = std::to_string(nobody);
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"-d", "-F", "-m", "555", "a/b"},
-        {"-d", "-F", "-o", uid, "-m", "2755", "a/b"}, {"-d", "-F", "-g", uid, "-m", "1777", "a/b"}}) {
+        {"-d", "-F", "-o", uid, "-m", "2755", "a/b"},
+        {"-d", "-F", "-g", uid, "-m", "1777", "a/b"}}) {
     temp_dir dir;
     const traced_run run = run_traced(args, in_dir(dir.path()));
     ASSERT_EQ(run.result.status, 0) << run.result.err;
@@ -934,41 +997,90 @@ TEST(InstallFlush, EachFlushFailingIsReportedOnce) {
   const flush_failure cases[] = {
       // The file's flush: nothing is replaced, no temporary name stays.
       {"a new file", {"-F", "s", "d/s"}, 1, file_failed, {"d/"}},
-      {"replacing", {"-F", "-b", "s", "d/s"}, 1, file_failed, {"d/", "d/s=old\n", "d/s~=older\n"},
+      {"replacing",
+       {"-F", "-b", "s", "d/s"},
+       1,
+       file_failed,
+       {"d/", "d/s=old\n", "d/s~=older\n"},
        true},
-      {"replacing, numbered backups", {"-F", "--backup=numbered", "s", "d/s"}, 1, file_failed,
-       {"d/", "d/s=old\n", "d/s~=older\n"}, true},
-      {"-C, a changed file", {"-C", "-F", "-b", "s", "d/s"}, 1, file_failed,
-       {"d/", "d/s=old\n", "d/s~=older\n"}, true},
-      {"into a directory", {"-F", "s", "d"}, 1, file_failed, {"d/", "d/s=old\n", "d/s~=older\n"},
+      {"replacing, numbered backups",
+       {"-F", "--backup=numbered", "s", "d/s"},
+       1,
+       file_failed,
+       {"d/", "d/s=old\n", "d/s~=older\n"},
+       true},
+      {"-C, a changed file",
+       {"-C", "-F", "-b", "s", "d/s"},
+       1,
+       file_failed,
+       {"d/", "d/s=old\n", "d/s~=older\n"},
+       true},
+      {"into a directory",
+       {"-F", "s", "d"},
+       1,
+       file_failed,
+       {"d/", "d/s=old\n", "d/s~=older\n"},
        true},
       // The directory's flush: the file is in place, the old one backed up.
-      {"a new file, its directory", {"-F", "s", "d/s"}, 2, directory_failed, {"d/", "d/s=" + new_data}},
-      {"replacing, its directory", {"-F", "-b", "s", "d/s"}, 2, directory_failed,
-       {"d/", "d/s=" + new_data, "d/s~=old\n"}, true},
-      {"-C, its directory", {"-C", "-F", "s", "d/s"}, 2, directory_failed,
-       {"d/", "d/s=" + new_data, "d/s~=older\n"}, true},
+      {"a new file, its directory",
+       {"-F", "s", "d/s"},
+       2,
+       directory_failed,
+       {"d/", "d/s=" + new_data}},
+      {"replacing, its directory",
+       {"-F", "-b", "s", "d/s"},
+       2,
+       directory_failed,
+       {"d/", "d/s=" + new_data, "d/s~=old\n"},
+       true},
+      {"-C, its directory",
+       {"-C", "-F", "s", "d/s"},
+       2,
+       directory_failed,
+       {"d/", "d/s=" + new_data, "d/s~=older\n"},
+       true},
       // -d: a directory that may not survive is the last one made.
       {"-d, the first directory", {"-d", "-F", "a/b"}, 1, made_failed("a"), {"a/", "d/"}},
       {"-d, the first's parent", {"-d", "-F", "a/b"}, 2, made_failed("a"), {"a/", "d/"}},
-      {"-d, the second directory", {"-d", "-F", "a/b"}, 3, made_failed("a/b"), {"a/", "a/b/", "d/"}},
+      {"-d, the second directory",
+       {"-d", "-F", "a/b"},
+       3,
+       made_failed("a/b"),
+       {"a/", "a/b/", "d/"}},
       {"-d, the second's parent", {"-d", "-F", "a/b"}, 4, made_failed("a/b"), {"a/", "a/b/", "d/"}},
-      {"-d, the other operands are made", {"-d", "-F", "a", "c"}, 1, made_failed("a"),
+      {"-d, the other operands are made",
+       {"-d", "-F", "a", "c"},
+       1,
+       made_failed("a"),
        {"a/", "c/", "d/"}},
       // -D: no file is installed where its directories may not survive.
       {"-D, the first directory", {"-D", "-F", "s", "a/b/s"}, 1, made_failed("a"), {"a/", "d/"}},
       {"-D, the first's parent", {"-D", "-F", "s", "a/b/s"}, 2, made_failed("a"), {"a/", "d/"}},
-      {"-D, the second directory", {"-D", "-F", "s", "a/b/s"}, 3, made_failed("a/b"),
+      {"-D, the second directory",
+       {"-D", "-F", "s", "a/b/s"},
+       3,
+       made_failed("a/b"),
        {"a/", "a/b/", "d/"}},
-      {"-D, the second's parent", {"-D", "-F", "s", "a/b/s"}, 4, made_failed("a/b"),
+      {"-D, the second's parent",
+       {"-D", "-F", "s", "a/b/s"},
+       4,
+       made_failed("a/b"),
        {"a/", "a/b/", "d/"}},
-      {"-D, the file", {"-D", "-F", "s", "a/b/s"}, 5,
-       "install: cannot synchronize `a/b/s': Input/output error\n", {"a/", "a/b/", "d/"}},
-      {"-D, the file's directory", {"-D", "-F", "s", "a/b/s"}, 6,
+      {"-D, the file",
+       {"-D", "-F", "s", "a/b/s"},
+       5,
+       "install: cannot synchronize `a/b/s': Input/output error\n",
+       {"a/", "a/b/", "d/"}},
+      {"-D, the file's directory",
+       {"-D", "-F", "s", "a/b/s"},
+       6,
        "install: cannot synchronize the directory of `a/b/s'; its new name may not survive a "
        "crash: Input/output error\n",
        {"a/", "a/b/", "a/b/s=" + new_data, "d/"}},
-      {"-D -t, the second directory", {"-D", "-F", "-t", "a/b", "s"}, 3, made_failed("a/b"),
+      {"-D -t, the second directory",
+       {"-D", "-F", "-t", "a/b", "s"},
+       3,
+       made_failed("a/b"),
        {"a/", "a/b/", "d/"}},
   };
   for (const flush_failure &c : cases) {
@@ -980,7 +1092,8 @@ TEST(InstallFlush, EachFlushFailingIsReportedOnce) {
       write_file(dir / "d/s", "old\n", 0644);
       write_file(dir / "d/s~", "older\n", 0644);
     }
-    const traced_run run = run_traced(c.args, in_dir(dir.path()), "EIO", c.fail_at, "fsync,fdatasync");
+    const traced_run run =
+        run_traced(c.args, in_dir(dir.path()), "EIO", c.fail_at, "fsync,fdatasync");
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.result.err, c.err);
