@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -396,6 +397,41 @@ TEST(ManualPages, InstallExamplesDoWhatThePageSays) {
   auto new_configuration = [&](const testkit::temp_dir &work) {
     is_file(work / "stage/etc/pkg.conf", "new\n", 0644);
   };
+  // The configuration in place, as prepared: its inode, and a modification
+  // time a day after the epoch, which no copy made now has.
+  auto in_place = std::make_shared<ino_t>(0);
+  auto configuration_in_place = [=](const testkit::temp_dir &work, mode_t mode) {
+    make_dirs(work, "stage/etc");
+    const std::string conf = work / "stage/etc/pkg.conf";
+    testkit::write_file(conf, "new\n", mode);
+    install_test::set_times(conf, {86400, 0}, {86400, 0});
+    *in_place = testkit::stat_of(conf).st_ino;
+  };
+  auto same_configuration = [=](const testkit::temp_dir &work) {
+    testkit::write_file(work / "pkg.conf", "new\n", 0600);
+    configuration_in_place(work, 0644);
+  };
+  auto same_configuration_other_mode = [=](const testkit::temp_dir &work) {
+    testkit::write_file(work / "pkg.conf", "new\n", 0600);
+    configuration_in_place(work, 0640);
+  };
+  // The user's own file in a directory the user may not write.
+  auto users_configuration = [=](const testkit::temp_dir &work) {
+    testkit::write_file(work / "pkg.conf", "new\n", 0644);
+    configuration_in_place(work, 0644);
+    if (testkit::running_as_root()) testkit::give_to_unprivileged(work / "stage/etc/pkg.conf");
+  };
+  auto configuration_left_alone = [&, in_place](const testkit::temp_dir &work) {
+    const std::string conf = work / "stage/etc/pkg.conf";
+    is_file(conf, "new\n", 0644);
+    const struct stat status = testkit::stat_of(conf);
+    EXPECT_EQ(status.st_ino, *in_place) << "replaced";
+    EXPECT_EQ(status.st_mtim.tv_sec, 86400) << "its time stamps changed";
+  };
+  auto configuration_replaced = [&, in_place](const testkit::temp_dir &work) {
+    new_configuration(work);
+    EXPECT_NE(testkit::stat_of(work / "stage/etc/pkg.conf").st_ino, *in_place);
+  };
   auto older_database = [](const testkit::temp_dir &work) {
     testkit::write_file(work / "keys.db", "new keys\n", 0644);
     make_dirs(work, "stage/var/lib/pkg");
@@ -441,6 +477,14 @@ TEST(ManualPages, InstallExamplesDoWhatThePageSays) {
           {compared, "an older configuration in place", 0, older_configuration, destdir,
            new_configuration},
           {compared, "none in place yet", 0, no_configuration, destdir, new_configuration},
+          {compared, "the same file already in place, left alone", 0, same_configuration, destdir,
+           configuration_left_alone},
+          {compared, "the same contents with other permissions, replaced", 0,
+           same_configuration_other_mode, destdir, configuration_replaced},
+          unprivileged({compared,
+                        "the same file in place, in a directory the user may not write, left "
+                        "alone",
+                        0, users_configuration, destdir, configuration_left_alone}),
           {flushed, "an older database in place", 0, older_database, destdir, new_database},
           {flushed, "none in place yet", 0, no_database, destdir, new_database},
       });
