@@ -485,9 +485,6 @@ TEST(InstallCompare, RefusalsComeFirst) {
 // must be refused all the same: -C changes what is rewritten, not what a
 // run ends with.
 TEST(InstallCompare, FileLeftAloneCountsAsJustInstalled) {
-  GTEST_SKIP() << "fault: a destination left alone by -C is not noted among the files this run "
-                  "has installed, so a later source with the same last name replaces it "
-                  "(status 0) where without -C it is refused (status 1)";
   temp_dir dir;
   testkit::make_dir(dir / "x");
   testkit::make_dir(dir / "y");
@@ -510,8 +507,6 @@ TEST(InstallCompare, FileLeftAloneCountsAsJustInstalled) {
 // Comparing must not leave a trace on the file it leaves alone: its
 // access time is a time stamp too.
 TEST(InstallCompare, ComparingKeepsTheAccessTime) {
-  GTEST_SKIP() << "fault: reading the destination to compare it moves its access time (the "
-                  "destination is opened without O_NOATIME, which its owner or root may use)";
   temp_dir dir;
   write_file(dir / "s", source_data, 0644);
   ASSERT_EQ(install({"-m", "644", "s", "d"}, in_dir(dir.path())).status, 0);
@@ -521,14 +516,16 @@ TEST(InstallCompare, ComparingKeepsTheAccessTime) {
       testkit::give_to_unprivileged(dir / "d");
       testkit::give_to_unprivileged(dir.path());
     }
-    // Older than its modification: any reading would move it.
+    // Older than its modification: any reading would move it (so the test
+    // only looks at its status).
     set_times(dir / "d", {86400, 0}, {2 * 86400, 0});
-    const file_state before = state_of(dir / "d");
+    const struct stat before = testkit::lstat_of(dir / "d");
     const run_result r = install({"-C", "-m", "644", "s", "d"},
                                  unprivileged ? unprivileged_in(dir.path()) : in_dir(dir.path()));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(same_time(state_of(dir / "d").accessed, before.accessed))
-        << "accessed at " << shown(state_of(dir / "d").accessed);
+    const struct stat after = testkit::lstat_of(dir / "d");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(same_time(after.st_atim, before.st_atim)) << "accessed at " << shown(after.st_atim);
   }
 }
 
@@ -935,11 +932,6 @@ TEST(InstallFlush, AttributesOfEachDirectoryMadeAreFlushed) {
 }
 
 TEST(InstallFlush, ModeOfIntermediateDirectoriesIsFlushed) {
-  GTEST_SKIP()
-      << "fault: with -d -F (and -D -F), an intermediate directory made 0700 first and "
-         "given its mode at the end (a mode without owner write and search, or set-ID "
-         "or sticky bits with -o or -g) is not flushed after that change, so its mode may not "
-         "survive a crash";
   if (failure_library == nullptr) GTEST_SKIP() << no_library;
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   const std::string uid = std::to_string(nobody);
