@@ -22,6 +22,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,22 +83,32 @@ struct shim_run {
   run_result result;
   long calls = -1;              // counted calls, -1 when not reported
   std::vector<injected> failed; // every failure given, in order
+  std::vector<injected> traced; // with trace: every counted call, in order
 };
 
 struct shim_request {
   const char *way = "EIO";
   long fail_at = 0;
   bool persist = false;
+  // Failures planned by function, beside the way (FUNCTION:N:WAY,...).
+  std::string plan = "";
+  // The report lists every counted call too.
+  bool trace = false;
+  // The kernel's random bytes fixed, and the program's addresses not
+  // randomised: a run then tries the same temporary names as the last.
+  bool foreseeable_names = false;
 };
 
-std::vector<injected> failures_in(const std::string &report) {
+// The lines of a report that start with `what` ("failed", "call").
+std::vector<injected> report_lines(const std::string &report, const std::string &what) {
   std::vector<injected> found;
   std::istringstream lines(report);
   std::string line;
+  const std::string start = what + " ";
   while (std::getline(lines, line)) {
-    if (line.rfind("failed ", 0) != 0) continue;
+    if (line.rfind(start, 0) != 0) continue;
     injected i;
-    std::istringstream words(line.substr(7));
+    std::istringstream words(line.substr(start.size()));
     words >> i.number >> i.function;
     std::string rest;
     std::getline(words, rest);
@@ -109,6 +121,10 @@ std::vector<injected> failures_in(const std::string &report) {
   return found;
 }
 
+std::vector<injected> failures_in(const std::string &report) {
+  return report_lines(report, "failed");
+}
+
 shim_run run_under_shim(const char *program, const std::vector<std::string> &args,
                         testkit::run_spec spec, const std::string &report,
                         const shim_request &request) {
@@ -118,12 +134,25 @@ shim_run run_under_shim(const char *program, const std::vector<std::string> &arg
   spec.env.push_back(std::string("BRINDLE_FAILIO_ERROR=") + request.way);
   spec.env.push_back("BRINDLE_FAILIO_FAIL_AT=" + std::to_string(request.fail_at));
   spec.env.push_back(std::string("BRINDLE_FAILIO_PERSIST=") + (request.persist ? "1" : "0"));
+  spec.env.push_back("BRINDLE_FAILIO_PLAN=" + request.plan);
+  spec.env.push_back(std::string("BRINDLE_FAILIO_TRACE=") + (request.trace ? "1" : "0"));
+  if (request.foreseeable_names) {
+    spec.env.push_back("BRINDLE_FAILIO_FIXED_RANDOM=1");
+    std::function<void()> before = spec.in_child;
+    spec.in_child = [before] {
+      if (before) before();
+      const int current = personality(0xffffffff);
+      if (current < 0 || personality(static_cast<unsigned long>(current) | ADDR_NO_RANDOMIZE) < 0)
+        testkit::child_setup_failed("personality");
+    };
+  }
   spec.timeout_seconds = 20;
   shim_run run;
   run.result = testkit::run_program(program, args, spec);
   if (testkit::exists(report)) {
     std::string text = testkit::read_file(report);
     run.failed = failures_in(text);
+    run.traced = report_lines(text, "call");
     std::size_t at = text.find("calls ");
     if (at != std::string::npos) run.calls = std::atol(text.c_str() + at + 6);
     unlink(report.c_str());
@@ -421,15 +450,30 @@ void check_installed(const std::string &dir, const target_file &t, findings &fou
   }
 }
 
+// Whether standard output announced the installation of `name`, as -v
+// does once the file has taken its name.
+bool announced(const std::string &out, const std::string &name) {
+  for (const std::string &line : lines_of(out))
+    if (line.find(" -> " + testkit::q(name)) != std::string::npos) return true;
+  return false;
+}
+
 // A target after a run that ended with status 1: the old file whole or the
 // new one whole at its name.  The old contents are kept, in place or in
 // the backup, unless the new file replaced them without a backup asked for.
-void check_not_broken(const std::string &dir, const target_file &t, findings &found) {
+// A file where there was none is there only when the run announced it
+// (another target failed after it) or reported that it could not remove
+// it: else the failure was this one's, and the name stays free.
+void check_not_broken(const std::string &dir, const target_file &t, const run_result &r,
+                      findings &found) {
   const std::string path = dir + "/" + t.name;
   const bool backed_up = t.old && !t.backup.empty();
   bool old_kept = false;
   bool replaced = false;
-  if (testkit::exists(path)) {
+  if (!t.old && testkit::exists(path) && !announced(r.out, t.name) &&
+      r.err.find("cannot remove " + testkit::q(t.name)) == std::string::npos) {
+    found.add(fault_kind::stray, t.name + " is there, new, though its installation failed");
+  } else if (testkit::exists(path)) {
     file_snapshot now = snapshot(path);
     bool regular = S_ISREG(now.type_and_mode);
     if (t.old && (now.type_and_mode & S_IFMT) == (t.old->type_and_mode & S_IFMT) &&
@@ -471,7 +515,8 @@ bool named_in(const std::string &err, const std::string &name) {
 // `err` is what the run reported: after a failure a name that is there
 // too many is accepted when a message names it (its removal failed too).
 void check_files(const std::string &dir, const expectation &e, bool succeeded,
-                 const std::string &err, findings &found) {
+                 const run_result &r, findings &found) {
+  const std::string &err = r.err;
   for (const std::string &name : e.sources)
     check_unchanged(dir, name, e.before.at(name), fault_kind::source, found);
   for (const std::string &name : e.kept)
@@ -480,7 +525,7 @@ void check_files(const std::string &dir, const expectation &e, bool succeeded,
     if (succeeded)
       check_installed(dir, t, found);
     else
-      check_not_broken(dir, t, found);
+      check_not_broken(dir, t, r, found);
   }
   for (const made_directory &d : e.directories) {
     if (!succeeded) continue;
@@ -668,7 +713,7 @@ TEST_P(install_walk, every_failing_call) {
   ASSERT_EQ(normal.run.result.status, 0) << normal.run.result.err;
   {
     findings found;
-    check_files(normal.dir.path(), normal.expected, true, "", found);
+    check_files(normal.dir.path(), normal.expected, true, run_result{}, found);
     for (const finding &f : found.list()) ADD_FAILURE() << "undisturbed run: " << f.text;
     if (!found.list().empty()) return;
   }
@@ -699,10 +744,10 @@ TEST_P(install_walk, every_failing_call) {
           ++totals.not_reached;
           if (r.status != 0 || r.out != normal.run.result.out || r.err != normal.run.result.err)
             found.add(fault_kind::status, "an undisturbed run ended otherwise: " + r.err);
-          check_files(one.dir.path(), one.expected, true, r.err, found);
+          check_files(one.dir.path(), one.expected, true, r, found);
         } else {
           check_messages(one.run, normal.run.result, way, request, found);
-          check_files(one.dir.path(), one.expected, r.status == 0, r.err, found);
+          check_files(one.dir.path(), one.expected, r.status == 0, r, found);
         }
         bool failed = false;
         for (const finding &f : found.list()) {
@@ -975,7 +1020,7 @@ const install_run install_runs[] = {
        make_source(dir, "second", "the second program\n");
        testkit::make_dir(dir / "into");
        expectation e;
-       e.args = {"-m", "u=rwx,go=rx", "src", "second", "into"};
+       e.args = {"-v", "-m", "u=rwx,go=rx", "src", "second", "into"};
        e.sources = {"src", "second"};
        e.targets = {new_target("into/src", 0755),
                     new_target("into/second", 0755, "the second program\n")};
