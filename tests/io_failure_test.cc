@@ -240,6 +240,9 @@ struct target_file {
   mode_t mode = 0755;                      // its final permission bits
   std::optional<file_snapshot> old;        // the file it replaces
   std::string backup;                      // where the old one goes, "" for nowhere
+  // A simple backup made before, which the old file replaces under the
+  // backup name before the new one takes the destination's name.
+  std::optional<file_snapshot> older_backup;
   std::optional<timespec> times_of;        // with -p: the source's modification time
   std::optional<uid_t> owner;              // with -o: the owner it gets
   std::optional<gid_t> group;              // with -g: the group it gets
@@ -329,6 +332,9 @@ struct install_run {
   const char *fifo = nullptr;
   const char *fifo_data = nullptr;
   bool needs_root = false;  // gives files to another user
+  // With stand_in_strip: the stand-in rewrites the file as a new one
+  // renamed over it, as a real strip does, instead of in place.
+  bool strip_renames = false;
 };
 
 void PrintTo(const install_run &r, std::ostream *os) {
@@ -492,6 +498,9 @@ void check_not_broken(const std::string &dir, const target_file &t, const run_re
   if (!t.backup.empty() && testkit::exists(dir + "/" + t.backup)) {
     if (!t.old) {
       found.add(fault_kind::stray, "a backup " + t.backup + " of nothing");
+    } else if (t.older_backup &&
+               same_snapshot(snapshot(dir + "/" + t.backup), *t.older_backup)) {
+      // Not yet replaced by the old file.
     } else {
       std::size_t before = found.list().size();
       check_unchanged(dir, t.backup, *t.old, fault_kind::damaged, found);
@@ -701,10 +710,19 @@ TEST_P(install_walk, every_failing_call) {
   const install_run &c = GetParam();
   if (c.needs_root && !testkit::running_as_root()) GTEST_SKIP() << "needs root to give files away";
   temp_dir tools;
-  install_test::write_script(tools / "strip",
-                             "# Marks the file it is given, in place.\n"
-                             "for last; do :; done\n"
-                             "printf 'stripped\\n' >> \"$last\"\n");
+  if (c.strip_renames)
+    install_test::write_script(tools / "strip",
+                               "# Writes a marked copy beside the file it is given and\n"
+                               "# renames it over that file.\n"
+                               "for last; do :; done\n"
+                               "cat \"$last\" > \"$last.new\" &&\n"
+                               "  printf 'stripped\\n' >> \"$last.new\" &&\n"
+                               "  mv -f \"$last.new\" \"$last\"\n");
+  else
+    install_test::write_script(tools / "strip",
+                               "# Marks the file it is given, in place.\n"
+                               "for last; do :; done\n"
+                               "printf 'stripped\\n' >> \"$last\"\n");
   walk_totals totals;
 
   prepared_run normal;
@@ -887,6 +905,23 @@ const install_run install_runs[] = {
        e.targets[0].backup = "dst.~5~";
        return e;
      }},
+    // The older backup is replaced by the old file before the new one
+    // takes the destination's name: whatever fails, the backup name holds
+    // the older backup or the old file, and the old file is kept.
+    {"simple backup over an older one",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::write_file(dir / "dst~", "the older backup\n", 0600);
+       install_test::set_times(dir / "dst~", {500, 0}, {600, 0});
+       expectation e;
+       e.args = {"-b", "-v", "-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644)};
+       e.targets[0].older_backup = snapshot(dir / "dst~");
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].backup = "dst~";
+       return e;
+     }},
     {"time stamps",
      [](const temp_dir &dir) {
        make_source(dir);
@@ -926,6 +961,34 @@ const install_run install_runs[] = {
        return e;
      },
      true},
+    {"strip by rename",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       expectation e;
+       e.args = {"-s", "-v", "-m", "750", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0750, source_data + "stripped\n")};
+       e.targets[0].unstripped = source_data;
+       e.targets[0].old = make_old(dir, "dst");
+       return e;
+     },
+     true, nullptr, nullptr, false, true},
+    {"strip with numbered backups",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::write_file(dir / "dst.~1~", "the first one", 0644);
+       testkit::write_file(dir / "dst.~3~", "the third one", 0600);
+       expectation e;
+       e.args = {"-s", "-v", "--backup=numbered", "src", "dst"};
+       e.sources = {"src"};
+       e.kept = {"dst.~1~", "dst.~3~"};
+       e.targets = {new_target("dst", 0755, source_data + "stripped\n")};
+       e.targets[0].unstripped = source_data;
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].backup = "dst.~4~";
+       return e;
+     },
+     true, nullptr, nullptr, false, true},
     {"leading directories",
      [](const temp_dir &dir) {
        make_source(dir);
