@@ -496,6 +496,9 @@ void check_not_broken(const std::string &dir, const target_file &t, const run_re
       found.add(fault_kind::partial, t.name + " is left holding " + sketch(now.data), backed_up);
     }
   }
+  if (t.older_backup && !testkit::exists(dir + "/" + t.backup))
+    found.add(fault_kind::damaged, t.backup + " is gone: neither the older backup nor the old file",
+              backed_up);
   if (!t.backup.empty() && testkit::exists(dir + "/" + t.backup)) {
     if (!t.old) {
       found.add(fault_kind::stray, "a backup " + t.backup + " of nothing");
