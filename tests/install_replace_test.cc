@@ -50,7 +50,9 @@ struct file_record {
 
 file_record record_of(const std::string &path) {
   struct stat status = testkit::lstat_of(path);
-  return {status.st_ino, status.st_mode, status.st_mtim, read_file(path)};
+  // Only a regular file is read: a FIFO left in its place would block.
+  return {status.st_ino, status.st_mode, status.st_mtim,
+          S_ISREG(status.st_mode) ? read_file(path) : std::string()};
 }
 
 void expect_unchanged(const std::string &path, const file_record &before) {
