@@ -461,10 +461,10 @@ TEST(replacement_readers, see_the_destination_while_the_rename_after_a_numbered_
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const bool held = !done;
-  if (held) {
-    EXPECT_EQ(read_file(dir / "dest"), old_contents) << "while the rename is held";
-    EXPECT_EQ(testkit::lstat_of(dir / "dest").st_ino, testkit::lstat_of(dir / "dest.~2~").st_ino);
-  }
+  // Nothing below may end the test before the runner is joined.
+  struct stat dest_held {}, backup_held {};
+  const bool dest_there = lstat((dir / "dest").c_str(), &dest_held) == 0;
+  const bool backup_there = lstat((dir / "dest.~2~").c_str(), &backup_held) == 0;
   write_file(what.release, "");
   long looks = 0, missing = 0;
   while (!done) {
@@ -473,6 +473,9 @@ TEST(replacement_readers, see_the_destination_while_the_rename_after_a_numbered_
   }
   runner.join();
   ASSERT_TRUE(held) << "the rename was never held: " << result.err;
+  EXPECT_TRUE(dest_there) << "while the rename is held";
+  EXPECT_TRUE(backup_there) << "while the rename is held";
+  EXPECT_EQ(dest_held.st_ino, backup_held.st_ino) << "the backup is not a second name of the old file";
   EXPECT_EQ(missing, 0) << "of " << looks << " looks";
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
