@@ -42,7 +42,10 @@ inline std::vector<std::string> environment(const std::string &program, const re
   const std::string path = testkit::program_path(program);
   char resolved[PATH_MAX];
   const std::string real = realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-  std::vector<std::string> env = {std::string("LD_PRELOAD=") + (library != nullptr ? library : ""),
+  // Where the unprivileged user can load it too.
+  const std::string loaded =
+      library != nullptr ? testkit::reachable_copy(library, "lib/libbrindle_failio.so", 0755) : "";
+  std::vector<std::string> env = {"LD_PRELOAD=" + loaded,
                                   "BRINDLE_FAILIO_PROGRAM=" + real,
                                   "BRINDLE_FAILIO_PLAN=" + what.plan,
                                   "BRINDLE_FAILIO_PAUSE_MS=" + std::to_string(what.hold_ms)};

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "tests/failure_shim.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -396,6 +400,59 @@ const backup_safety_case backup_safety_cases[] = {
 bool hard_links_protected() {
   return testkit::exists("/proc/sys/fs/protected_hardlinks") &&
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
+}
+
+// Where links to the old file are refused, the file the new one displaced
+// takes its number by a rename that never replaces: a backup that another
+// run made under that number meanwhile (while the exchange is held here)
+// stays, and the next number is used.
+TEST(backup_safety_while_racing, a_backup_made_meanwhile_is_never_replaced) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  if (!hard_links_protected())
+    GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+  if (failure_shim::library == nullptr) GTEST_SKIP() << failure_shim::unavailable;
+  temp_dir dir, scratch;
+  const std::string work = dir / "work";
+  testkit::make_dir(work);
+  write_file(work + "/src", "version 1");
+  write_file(work + "/dest", "version 0");
+  write_file(work + "/dest.~1~", "earlier 1");
+  testkit::give_to_unprivileged(work + "/src");
+  testkit::give_to_unprivileged(work + "/dest.~1~");
+  testkit::give_to_unprivileged(work);
+  testkit::give_to_unprivileged(scratch.path());
+  ASSERT_EQ(chmod(work.c_str(), 0300), 0);
+
+  failure_shim::request what;
+  what.plan = "renameat2:1:pause";
+  what.report = scratch / "report";
+  what.release = scratch / "release";
+  run_spec spec = unprivileged_in(work);
+  spec.env = failure_shim::with_shim(spec.env, "install", what);
+  std::atomic<bool> done{false};
+  run_result r;
+  std::thread runner([&] {
+    r = install({"--backup=numbered", "src", "dest"}, spec);
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !done; ++i) {
+    if (testkit::exists(what.report) &&
+        read_file(what.report).find("failed ") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool held = !done;
+  if (held) write_file(work + "/dest.~2~", "made meanwhile");
+  write_file(what.release, "");
+  runner.join();
+  ASSERT_TRUE(held) << "the exchange was never held: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(work + "/dest"), "version 1");
+  EXPECT_EQ(read_file(work + "/dest.~1~"), "earlier 1");
+  EXPECT_EQ(read_file(work + "/dest.~2~"), "made meanwhile");
+  EXPECT_EQ(read_file(work + "/dest.~3~"), "version 0");
+  EXPECT_EQ(entries(work), (std::vector<std::string>{"dest", "dest.~1~", "dest.~2~", "dest.~3~", "src"}));
 }
 
 // Contents of the directory's regular files but the source, and its names.
