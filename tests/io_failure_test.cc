@@ -15,10 +15,17 @@
 //   all;
 // - a destination is the old file whole or the new file whole, never
 //   partial; the old contents stay, in place or in the backup asked for,
-//   unless the new file replaced them; older backups, the source and every
-//   other file stay as they were, and the directory holds no other names
-//   (but one whose removal failed too and was reported);
+//   unless the new file replaced them; a destination that was not there
+//   is not there either, unless the run announced it or reported that it
+//   could not remove it; older backups, the source and every other file
+//   stay as they were, and the directory holds no other names (but one
+//   whose removal failed too and was reported);
 // - test: a status that cannot be read is a missing file, nothing else.
+//
+// Besides the walks: refusals install has another road for, each made
+// once with the road checked, and temporary names found taken, made
+// foreseeable so that a file can be put under the name a run tries
+// first.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
