@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "tests/failure_shim.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -328,6 +332,14 @@ struct backup_safety_case {
   void (*prepare)(const temp_dir &dir, const std::string &destination);
   bool keeps_every_version;
   std::vector<std::string> errors;  // one per run, "" for success
+  // The unprivileged user's directory's mode.
+  mode_t directory_mode = 0333;
+  // The destination stays root's: under fs.protected_hardlinks the user
+  // may not link to it.
+  bool destination_of_another = false;
+  // Where the first run's old file goes; every other file there before it
+  // stays as it was.
+  const char *first_backup = nullptr;
 };
 
 void PrintTo(const backup_safety_case &c, std::ostream *os) {
@@ -373,7 +385,75 @@ const backup_safety_case backup_safety_cases[] = {
      true,
      std::vector<std::string>(
          3, "install: backing up `dest' would destroy source;  `src' not copied\n")},
+    // The old file is another user's, which this one may not link to: it
+    // is displaced by an exchange and takes the first free number by a
+    // rename that never replaces.  The numbers cannot be read, so the
+    // first is tried: taken, it stays as it is, and the next is used.
+    {"numbered_where_links_to_the_old_file_are_refused", "dest", {"--backup=numbered"}, true,
+     [](const temp_dir &dir, const std::string &) {
+       write_file(dir / "work/dest.~1~", "earlier 1");
+     },
+     true, {"", "", ""}, 0300, true, "dest.~2~"},
 };
+
+// Whether the kernel refuses links to files of other users.
+bool hard_links_protected() {
+  return testkit::exists("/proc/sys/fs/protected_hardlinks") &&
+         read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
+}
+
+// Where links to the old file are refused, the file the new one displaced
+// takes its number by a rename that never replaces: a backup that another
+// run made under that number meanwhile (while the exchange is held here)
+// stays, and the next number is used.
+TEST(backup_safety_while_racing, a_backup_made_meanwhile_is_never_replaced) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  if (!hard_links_protected())
+    GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+  if (failure_shim::library == nullptr) GTEST_SKIP() << failure_shim::unavailable;
+  temp_dir dir, scratch;
+  const std::string work = dir / "work";
+  testkit::make_dir(work);
+  write_file(work + "/src", "version 1");
+  write_file(work + "/dest", "version 0");
+  write_file(work + "/dest.~1~", "earlier 1");
+  testkit::give_to_unprivileged(work + "/src");
+  testkit::give_to_unprivileged(work + "/dest.~1~");
+  testkit::give_to_unprivileged(work);
+  testkit::give_to_unprivileged(scratch.path());
+  ASSERT_EQ(chmod(work.c_str(), 0300), 0);
+
+  failure_shim::request what;
+  what.plan = "renameat2:1:pause";
+  what.report = scratch / "report";
+  what.release = scratch / "release";
+  run_spec spec = unprivileged_in(work);
+  spec.env = failure_shim::with_shim(spec.env, "install", what);
+  std::atomic<bool> done{false};
+  run_result r;
+  std::thread runner([&] {
+    r = install({"--backup=numbered", "src", "dest"}, spec);
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !done; ++i) {
+    if (testkit::exists(what.report) &&
+        read_file(what.report).find("failed ") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool held = !done;
+  if (held) write_file(work + "/dest.~2~", "made meanwhile");
+  write_file(what.release, "");
+  runner.join();
+  ASSERT_TRUE(held) << "the exchange was never held: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(work + "/dest"), "version 1");
+  EXPECT_EQ(read_file(work + "/dest.~1~"), "earlier 1");
+  EXPECT_EQ(read_file(work + "/dest.~2~"), "made meanwhile");
+  EXPECT_EQ(read_file(work + "/dest.~3~"), "version 0");
+  EXPECT_EQ(entries(work), (std::vector<std::string>{"dest", "dest.~1~", "dest.~2~", "dest.~3~", "src"}));
+}
 
 // Contents of the directory's regular files but the source, and its names.
 std::vector<std::string> contents_of(const std::string &directory) {
@@ -391,6 +471,8 @@ class backup_safety : public testing::TestWithParam<backup_safety_case> {};
 TEST_P(backup_safety, no_version_is_lost) {
   const backup_safety_case &c = GetParam();
   if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  if (c.destination_of_another && !hard_links_protected())
+    GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
   temp_dir dir;
   const std::string work = dir / "work";
   testkit::make_dir(work);
@@ -398,10 +480,16 @@ TEST_P(backup_safety, no_version_is_lost) {
   write_file(work + "/" + c.destination, "version 0");
   if (c.prepare != nullptr) c.prepare(dir, c.destination);
   if (c.unprivileged) {
-    for (const std::string &name : entries(work)) testkit::give_to_unprivileged(work + "/" + name);
+    for (const std::string &name : entries(work))
+      if (!(c.destination_of_another && name == c.destination))
+        testkit::give_to_unprivileged(work + "/" + name);
     testkit::give_to_unprivileged(work);
-    ASSERT_EQ(chmod(work.c_str(), 0333), 0);
+    ASSERT_EQ(chmod(work.c_str(), c.directory_mode), 0);
   }
+  std::vector<std::pair<std::string, std::string>> others_before;
+  for (const std::string &name : c.first_backup != nullptr ? entries(work) : std::vector<std::string>{})
+    if (name != "src" && name != c.destination)
+      others_before.emplace_back(name, read_file(work + "/" + name));
 
   std::vector<std::string> versions = contents_of(work);
   std::string newest = "version 0";
@@ -436,6 +524,11 @@ TEST_P(backup_safety, no_version_is_lost) {
       EXPECT_EQ(contents_of(work), contents_before);
     }
     EXPECT_EQ(read_file(work + "/" + c.destination), newest);
+    if (run == 1 && c.first_backup != nullptr) {
+      EXPECT_EQ(read_file(work + "/" + c.first_backup), "version 0");
+      for (const auto &[name, contents] : others_before)
+        EXPECT_EQ(read_file(work + "/" + name), contents) << name;
+    }
     if (c.keeps_every_version) {
       std::vector<std::string> now = contents_of(work);
       for (const std::string &v : versions)

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/failure_shim.h"
 #include "tests/faults_support.h"
 
 namespace {
@@ -49,7 +50,9 @@ struct file_record {
 
 file_record record_of(const std::string &path) {
   struct stat status = testkit::lstat_of(path);
-  return {status.st_ino, status.st_mode, status.st_mtim, read_file(path)};
+  // Only a regular file is read: a FIFO left in its place would block.
+  return {status.st_ino, status.st_mode, status.st_mtim,
+          S_ISREG(status.st_mode) ? read_file(path) : std::string()};
 }
 
 void expect_unchanged(const std::string &path, const file_record &before) {
@@ -82,6 +85,12 @@ struct failure_case {
       prepare;
   // The one message, given the destination's name as it was written.
   std::function<std::string(bool backups)> message;
+  // Also run with no destination at all, which must then stay absent.
+  bool also_new = false;
+  // Runs install under the failure library, with the plan prepare sets.
+  bool needs_shim = false;
+  // Other files prepare makes in work/ that must stay exactly as they were.
+  std::vector<std::string> kept = {};
 };
 
 void PrintTo(const failure_case &c, std::ostream *os) {
@@ -93,6 +102,13 @@ std::string stand_in_strip(scene &s, testkit::run_spec &spec, const std::string 
   write_script(s.dir / "bin/strip", body);
   spec.env = install_test::with_path(spec.env, s.dir / "bin:/usr/bin:/bin");
   return "src";
+}
+
+// install under the failure library with `plan`.
+void plan_failures(testkit::run_spec &spec, const std::string &plan) {
+  failure_shim::request what;
+  what.plan = plan;
+  spec.env = failure_shim::with_shim(spec.env, "install", what);
 }
 
 const failure_case failure_cases[] = {
@@ -169,6 +185,58 @@ const failure_case failure_cases[] = {
        return diagnostic(std::string(backups ? "cannot backup" : "cannot remove") +
                          " `dest': Device or resource busy");
      }},
+    // What strip leaves under the file's name is taken back only when it
+    // is a regular file: a FIFO, a directory with something in it, a
+    // symbolic link (to a file that must then be left alone) are refused
+    // as the first change to be made to them would be, and removed with
+    // the directory strip worked in.
+    {"strip_leaves_a_fifo", false, false,
+     [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("-s");
+       return stand_in_strip(s, spec, "rm -f \"$3\" && mkfifo \"$3\"\n");
+     },
+     [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
+    {"strip_leaves_a_directory", false, false,
+     [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("-s");
+       return stand_in_strip(s, spec,
+                             "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
+     },
+     [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
+    {"strip_leaves_a_symbolic_link", false, false,
+     [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("-s");
+       write_file(s.at("other"), "another file\n", 0600);
+       return stand_in_strip(s, spec, "rm -f \"$3\" && ln -s '" + s.at("other") + "' \"$3\"\n");
+     },
+     [](bool) {
+       return diagnostic("cannot change ownership of `dest': Too many levels of symbolic links");
+     },
+     true, false, {"other"}},
+    // As the unprivileged user, the directory strip leaves is refused the
+    // same way, and it is that user's to remove.
+    {"strip_leaves_a_directory_unprivileged", true, true,
+     [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("-s");
+       return stand_in_strip(s, spec,
+                             "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
+     },
+     [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
+    // Where names cannot be exchanged, a numbered backup is a second name
+    // of the old file made first, and the new file is renamed over the
+    // destination; when that rename fails, the old file still stands there
+    // and its second name goes again: nothing was put back, so nothing is
+    // announced.
+    {"final_rename_fails_after_a_numbered_backup", false, false,
+     [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
+       write_file(s.at("dest.~1~"), "the first backup\n", 0600);
+       install_test::set_times(s.at("dest.~1~"), {50, 0}, {60, 0});
+       options.push_back("--backup=numbered");
+       plan_failures(spec, "renameat2:1+:EINVAL,renameat:1:EIO");
+       return std::string("src");
+     },
+     [](bool) { return diagnostic("cannot remove `dest': Input/output error"); }, false, true,
+     {"dest.~1~"}},
 };
 
 class replacement_fails : public testing::TestWithParam<failure_case> {};
@@ -177,8 +245,13 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
   const failure_case &c = GetParam();
   if (c.needs_root && !testkit::running_as_root())
     GTEST_SKIP() << "needs root to mount or to act as the unprivileged user";
-  for (bool backups : {false, true}) {
-    SCOPED_TRACE(backups ? "with -b" : "without -b");
+  if (c.needs_shim && failure_shim::library == nullptr) GTEST_SKIP() << failure_shim::unavailable;
+  enum class start { replaced, backed_up, no_destination };
+  for (start from : {start::replaced, start::backed_up, start::no_destination}) {
+    if (from == start::no_destination && !c.also_new) continue;
+    const bool backups = from == start::backed_up;
+    const bool dest_exists = from != start::no_destination;
+    SCOPED_TRACE(backups ? "with -b" : dest_exists ? "without -b" : "with no destination");
     scene s;
     testkit::make_dir(s.work);
     std::unique_ptr<testkit::scoped_tmpfs> small;
@@ -187,8 +260,10 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
       ASSERT_TRUE(small->mounted());
     }
     write_file(s.at("src"), "new contents\n");
-    write_file(s.at("dest"), old_contents, 0640);
-    install_test::set_times(s.at("dest"), {100, 0}, {200, 500});
+    if (dest_exists) {
+      write_file(s.at("dest"), old_contents, 0640);
+      install_test::set_times(s.at("dest"), {100, 0}, {200, 500});
+    }
     if (backups) write_file(s.at("dest~"), old_backup, 0600);
     if (c.unprivileged) {
       for (const char *name : {"", "/src", "/dest", "/dest~"})
@@ -202,16 +277,22 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
     std::string source = c.prepare(s, options, spec);
     if (source.empty()) GTEST_SKIP() << "this machine refuses a bind mount: " << strerror(errno);
     const std::vector<std::string> before = entries(s.work);
-    const file_record dest_before = record_of(s.at("dest"));
+    const file_record dest_before = dest_exists ? record_of(s.at("dest")) : file_record{};
     const file_record backup_before = backups ? record_of(s.at("dest~")) : file_record{};
+    std::vector<file_record> kept_before;
+    for (const std::string &name : c.kept) kept_before.push_back(record_of(s.at(name)));
 
     options.insert(options.end(), {source, "dest"});
     auto r = install(options, spec);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.message(backups));
     EXPECT_EQ(r.out, "");  // nothing was put in place, nothing put back
-    expect_unchanged(s.at("dest"), dest_before);
+    if (dest_exists)
+      expect_unchanged(s.at("dest"), dest_before);
+    else
+      EXPECT_FALSE(exists(s.at("dest")));
     if (backups) expect_unchanged(s.at("dest~"), backup_before);
+    for (std::size_t i = 0; i < c.kept.size(); ++i) expect_unchanged(s.at(c.kept[i]), kept_before[i]);
     EXPECT_EQ(entries(s.work), before) << "left behind or lost";
     if (std::string(c.name) == "mode_change_refused") {
       EXPECT_EQ(read_file(s.dir / "roots"), "root's\n");
@@ -348,6 +429,60 @@ TEST_F(slow_source, a_new_file_killed_part_way_leaves_nothing) {
   finish();
   EXPECT_EQ(result_.signal, SIGKILL);
   EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"fifo"});
+}
+
+// Where names cannot be exchanged, a numbered backup is made as a second
+// name of the old file, and the new file is then renamed over it: a
+// reader finds a file under the destination's name at every moment, the
+// old one while that rename is held, the new one after.
+TEST(replacement_readers, see_the_destination_while_the_rename_after_a_numbered_backup_is_held) {
+  if (failure_shim::library == nullptr) GTEST_SKIP() << failure_shim::unavailable;
+  temp_dir dir, scratch;
+  write_file(dir / "src", "new contents\n");
+  write_file(dir / "dest", old_contents, 0640);
+  write_file(dir / "dest.~1~", old_backup, 0600);
+  failure_shim::request what;
+  what.plan = "renameat2:1+:EINVAL,renameat:1:pause";
+  what.report = scratch / "report";
+  what.release = scratch / "release";
+  testkit::run_spec spec = install_test::in_dir(dir.path());
+  spec.env = failure_shim::with_shim(spec.env, "install", what);
+
+  std::atomic<bool> done{false};
+  testkit::run_result result;
+  std::thread runner([&] {
+    result = install({"--backup=numbered", "src", "dest"}, spec);
+    done = true;
+  });
+  // Until the rename is held (the library reports it first) or the run
+  // ends without it.
+  for (int i = 0; i < 2000 && !done; ++i) {
+    if (exists(what.report) && read_file(what.report).find("failed ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool held = !done;
+  // Nothing below may end the test before the runner is joined.
+  struct stat dest_held {}, backup_held {};
+  const bool dest_there = lstat((dir / "dest").c_str(), &dest_held) == 0;
+  const bool backup_there = lstat((dir / "dest.~2~").c_str(), &backup_held) == 0;
+  write_file(what.release, "");
+  long looks = 0, missing = 0;
+  while (!done) {
+    ++looks;
+    if (!exists(dir / "dest")) ++missing;
+  }
+  runner.join();
+  ASSERT_TRUE(held) << "the rename was never held: " << result.err;
+  EXPECT_TRUE(dest_there) << "while the rename is held";
+  EXPECT_TRUE(backup_there) << "while the rename is held";
+  EXPECT_EQ(dest_held.st_ino, backup_held.st_ino) << "the backup is not a second name of the old file";
+  EXPECT_EQ(missing, 0) << "of " << looks << " looks";
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir / "dest"), "new contents\n");
+  EXPECT_EQ(read_file(dir / "dest.~2~"), old_contents);
+  EXPECT_EQ(read_file(dir / "dest.~1~"), old_backup);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dest", "dest.~1~", "dest.~2~", "src"}));
 }
 
 }  // namespace

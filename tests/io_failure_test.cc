@@ -15,13 +15,22 @@
 //   all;
 // - a destination is the old file whole or the new file whole, never
 //   partial; the old contents stay, in place or in the backup asked for,
-//   unless the new file replaced them; older backups, the source and every
-//   other file stay as they were, and the directory holds no other names
-//   (but one whose removal failed too and was reported);
+//   unless the new file replaced them; a destination that was not there
+//   is not there either, unless the run announced it or reported that it
+//   could not remove it; older backups, the source and every other file
+//   stay as they were, and the directory holds no other names (but one
+//   whose removal failed too and was reported);
 // - test: a status that cannot be read is a missing file, nothing else.
+//
+// Besides the walks: refusals install has another road for, each made
+// once with the road checked, and temporary names found taken, made
+// foreseeable so that a file can be put under the name a run tries
+// first.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +44,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -81,22 +91,32 @@ struct shim_run {
   run_result result;
   long calls = -1;              // counted calls, -1 when not reported
   std::vector<injected> failed; // every failure given, in order
+  std::vector<injected> traced; // with trace: every counted call, in order
 };
 
 struct shim_request {
   const char *way = "EIO";
   long fail_at = 0;
   bool persist = false;
+  // Failures planned by function, beside the way (FUNCTION:N:WAY,...).
+  std::string plan = "";
+  // The report lists every counted call too.
+  bool trace = false;
+  // The kernel's random bytes fixed, and the program's addresses not
+  // randomised: a run then tries the same temporary names as the last.
+  bool foreseeable_names = false;
 };
 
-std::vector<injected> failures_in(const std::string &report) {
+// The lines of a report that start with `what` ("failed", "call").
+std::vector<injected> report_lines(const std::string &report, const std::string &what) {
   std::vector<injected> found;
   std::istringstream lines(report);
   std::string line;
+  const std::string start = what + " ";
   while (std::getline(lines, line)) {
-    if (line.rfind("failed ", 0) != 0) continue;
+    if (line.rfind(start, 0) != 0) continue;
     injected i;
-    std::istringstream words(line.substr(7));
+    std::istringstream words(line.substr(start.size()));
     words >> i.number >> i.function;
     std::string rest;
     std::getline(words, rest);
@@ -109,6 +129,10 @@ std::vector<injected> failures_in(const std::string &report) {
   return found;
 }
 
+std::vector<injected> failures_in(const std::string &report) {
+  return report_lines(report, "failed");
+}
+
 shim_run run_under_shim(const char *program, const std::vector<std::string> &args,
                         testkit::run_spec spec, const std::string &report,
                         const shim_request &request) {
@@ -118,12 +142,25 @@ shim_run run_under_shim(const char *program, const std::vector<std::string> &arg
   spec.env.push_back(std::string("BRINDLE_FAILIO_ERROR=") + request.way);
   spec.env.push_back("BRINDLE_FAILIO_FAIL_AT=" + std::to_string(request.fail_at));
   spec.env.push_back(std::string("BRINDLE_FAILIO_PERSIST=") + (request.persist ? "1" : "0"));
+  spec.env.push_back("BRINDLE_FAILIO_PLAN=" + request.plan);
+  spec.env.push_back(std::string("BRINDLE_FAILIO_TRACE=") + (request.trace ? "1" : "0"));
+  if (request.foreseeable_names) {
+    spec.env.push_back("BRINDLE_FAILIO_FIXED_RANDOM=1");
+    std::function<void()> before = spec.in_child;
+    spec.in_child = [before] {
+      if (before) before();
+      const int current = personality(0xffffffff);
+      if (current < 0 || personality(static_cast<unsigned long>(current) | ADDR_NO_RANDOMIZE) < 0)
+        testkit::child_setup_failed("personality");
+    };
+  }
   spec.timeout_seconds = 20;
   shim_run run;
   run.result = testkit::run_program(program, args, spec);
   if (testkit::exists(report)) {
     std::string text = testkit::read_file(report);
     run.failed = failures_in(text);
+    run.traced = report_lines(text, "call");
     std::size_t at = text.find("calls ");
     if (at != std::string::npos) run.calls = std::atol(text.c_str() + at + 6);
     unlink(report.c_str());
@@ -211,6 +248,9 @@ struct target_file {
   mode_t mode = 0755;                      // its final permission bits
   std::optional<file_snapshot> old;        // the file it replaces
   std::string backup;                      // where the old one goes, "" for nowhere
+  // A simple backup made before, which the old file replaces under the
+  // backup name before the new one takes the destination's name.
+  std::optional<file_snapshot> older_backup;
   std::optional<timespec> times_of;        // with -p: the source's modification time
   std::optional<uid_t> owner;              // with -o: the owner it gets
   std::optional<gid_t> group;              // with -g: the group it gets
@@ -300,6 +340,9 @@ struct install_run {
   const char *fifo = nullptr;
   const char *fifo_data = nullptr;
   bool needs_root = false;  // gives files to another user
+  // With stand_in_strip: the stand-in rewrites the file as a new one
+  // renamed over it, as a real strip does, instead of in place.
+  bool strip_renames = false;
 };
 
 void PrintTo(const install_run &r, std::ostream *os) {
@@ -421,15 +464,30 @@ void check_installed(const std::string &dir, const target_file &t, findings &fou
   }
 }
 
+// Whether standard output announced the installation of `name`, as -v
+// does once the file has taken its name.
+bool announced(const std::string &out, const std::string &name) {
+  for (const std::string &line : lines_of(out))
+    if (line.find(" -> " + testkit::q(name)) != std::string::npos) return true;
+  return false;
+}
+
 // A target after a run that ended with status 1: the old file whole or the
 // new one whole at its name.  The old contents are kept, in place or in
 // the backup, unless the new file replaced them without a backup asked for.
-void check_not_broken(const std::string &dir, const target_file &t, findings &found) {
+// A file where there was none is there only when the run announced it
+// (another target failed after it) or reported that it could not remove
+// it: else the failure was this one's, and the name stays free.
+void check_not_broken(const std::string &dir, const target_file &t, const run_result &r,
+                      findings &found) {
   const std::string path = dir + "/" + t.name;
   const bool backed_up = t.old && !t.backup.empty();
   bool old_kept = false;
   bool replaced = false;
-  if (testkit::exists(path)) {
+  if (!t.old && testkit::exists(path) && !announced(r.out, t.name) &&
+      r.err.find("cannot remove " + testkit::q(t.name)) == std::string::npos) {
+    found.add(fault_kind::stray, t.name + " is there, new, though its installation failed");
+  } else if (testkit::exists(path)) {
     file_snapshot now = snapshot(path);
     bool regular = S_ISREG(now.type_and_mode);
     if (t.old && (now.type_and_mode & S_IFMT) == (t.old->type_and_mode & S_IFMT) &&
@@ -445,9 +503,15 @@ void check_not_broken(const std::string &dir, const target_file &t, findings &fo
       found.add(fault_kind::partial, t.name + " is left holding " + sketch(now.data), backed_up);
     }
   }
+  if (t.older_backup && !testkit::exists(dir + "/" + t.backup))
+    found.add(fault_kind::damaged, t.backup + " is gone: neither the older backup nor the old file",
+              backed_up);
   if (!t.backup.empty() && testkit::exists(dir + "/" + t.backup)) {
     if (!t.old) {
       found.add(fault_kind::stray, "a backup " + t.backup + " of nothing");
+    } else if (t.older_backup &&
+               same_snapshot(snapshot(dir + "/" + t.backup), *t.older_backup)) {
+      // Not yet replaced by the old file.
     } else {
       std::size_t before = found.list().size();
       check_unchanged(dir, t.backup, *t.old, fault_kind::damaged, found);
@@ -471,7 +535,8 @@ bool named_in(const std::string &err, const std::string &name) {
 // `err` is what the run reported: after a failure a name that is there
 // too many is accepted when a message names it (its removal failed too).
 void check_files(const std::string &dir, const expectation &e, bool succeeded,
-                 const std::string &err, findings &found) {
+                 const run_result &r, findings &found) {
+  const std::string &err = r.err;
   for (const std::string &name : e.sources)
     check_unchanged(dir, name, e.before.at(name), fault_kind::source, found);
   for (const std::string &name : e.kept)
@@ -480,7 +545,7 @@ void check_files(const std::string &dir, const expectation &e, bool succeeded,
     if (succeeded)
       check_installed(dir, t, found);
     else
-      check_not_broken(dir, t, found);
+      check_not_broken(dir, t, r, found);
   }
   for (const made_directory &d : e.directories) {
     if (!succeeded) continue;
@@ -635,12 +700,15 @@ struct prepared_run {
 };
 
 void run_install_case(const install_run &c, const std::string &strip_dir,
-                      const shim_request &request, prepared_run &out) {
+                      const shim_request &request, prepared_run &out,
+                      const std::function<void(prepared_run &)> &before_run = nullptr) {
   out.expected = c.prepare(out.dir);
   for (const std::string &name : out.expected.sources)
     out.expected.before[name] = snapshot(out.dir / name);
   for (const std::string &name : out.expected.kept)
     out.expected.before[name] = snapshot(out.dir / name);
+  // Last, so that what it adds is looked at by nobody else.
+  if (before_run) before_run(out);
   testkit::run_spec spec;
   spec.cwd = out.dir.path();
   std::string path = "/usr/bin:/bin";
@@ -652,14 +720,28 @@ void run_install_case(const install_run &c, const std::string &strip_dir,
   out.run = run_under_shim("install", out.expected.args, spec, report, request);
 }
 
+// The stand-in strip of a case, in `tools`.
+void write_stand_in_strip(const install_run &c, const temp_dir &tools) {
+  if (c.strip_renames)
+    install_test::write_script(tools / "strip",
+                               "# Writes a marked copy beside the file it is given and\n"
+                               "# renames it over that file.\n"
+                               "for last; do :; done\n"
+                               "cat \"$last\" > \"$last.new\" &&\n"
+                               "  printf 'stripped\\n' >> \"$last.new\" &&\n"
+                               "  mv -f \"$last.new\" \"$last\"\n");
+  else
+    install_test::write_script(tools / "strip",
+                               "# Marks the file it is given, in place.\n"
+                               "for last; do :; done\n"
+                               "printf 'stripped\\n' >> \"$last\"\n");
+}
+
 TEST_P(install_walk, every_failing_call) {
   const install_run &c = GetParam();
   if (c.needs_root && !testkit::running_as_root()) GTEST_SKIP() << "needs root to give files away";
   temp_dir tools;
-  install_test::write_script(tools / "strip",
-                             "# Marks the file it is given, in place.\n"
-                             "for last; do :; done\n"
-                             "printf 'stripped\\n' >> \"$last\"\n");
+  write_stand_in_strip(c, tools);
   walk_totals totals;
 
   prepared_run normal;
@@ -668,7 +750,7 @@ TEST_P(install_walk, every_failing_call) {
   ASSERT_EQ(normal.run.result.status, 0) << normal.run.result.err;
   {
     findings found;
-    check_files(normal.dir.path(), normal.expected, true, "", found);
+    check_files(normal.dir.path(), normal.expected, true, run_result{}, found);
     for (const finding &f : found.list()) ADD_FAILURE() << "undisturbed run: " << f.text;
     if (!found.list().empty()) return;
   }
@@ -699,10 +781,10 @@ TEST_P(install_walk, every_failing_call) {
           ++totals.not_reached;
           if (r.status != 0 || r.out != normal.run.result.out || r.err != normal.run.result.err)
             found.add(fault_kind::status, "an undisturbed run ended otherwise: " + r.err);
-          check_files(one.dir.path(), one.expected, true, r.err, found);
+          check_files(one.dir.path(), one.expected, true, r, found);
         } else {
           check_messages(one.run, normal.run.result, way, request, found);
-          check_files(one.dir.path(), one.expected, r.status == 0, r.err, found);
+          check_files(one.dir.path(), one.expected, r.status == 0, r, found);
         }
         bool failed = false;
         for (const finding &f : found.list()) {
@@ -842,6 +924,23 @@ const install_run install_runs[] = {
        e.targets[0].backup = "dst.~5~";
        return e;
      }},
+    // The older backup is replaced by the old file before the new one
+    // takes the destination's name: whatever fails, the backup name holds
+    // the older backup or the old file, and the old file is kept.
+    {"simple backup over an older one",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::write_file(dir / "dst~", "the older backup\n", 0600);
+       install_test::set_times(dir / "dst~", {500, 0}, {600, 0});
+       expectation e;
+       e.args = {"-b", "-v", "-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644)};
+       e.targets[0].older_backup = snapshot(dir / "dst~");
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].backup = "dst~";
+       return e;
+     }},
     {"time stamps",
      [](const temp_dir &dir) {
        make_source(dir);
@@ -881,6 +980,34 @@ const install_run install_runs[] = {
        return e;
      },
      true},
+    {"strip by rename",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       expectation e;
+       e.args = {"-s", "-v", "-m", "750", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0750, source_data + "stripped\n")};
+       e.targets[0].unstripped = source_data;
+       e.targets[0].old = make_old(dir, "dst");
+       return e;
+     },
+     true, nullptr, nullptr, false, true},
+    {"strip with numbered backups",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::write_file(dir / "dst.~1~", "the first one", 0644);
+       testkit::write_file(dir / "dst.~3~", "the third one", 0600);
+       expectation e;
+       e.args = {"-s", "-v", "--backup=numbered", "src", "dst"};
+       e.sources = {"src"};
+       e.kept = {"dst.~1~", "dst.~3~"};
+       e.targets = {new_target("dst", 0755, source_data + "stripped\n")};
+       e.targets[0].unstripped = source_data;
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].backup = "dst.~4~";
+       return e;
+     },
+     true, nullptr, nullptr, false, true},
     {"leading directories",
      [](const temp_dir &dir) {
        make_source(dir);
@@ -975,7 +1102,7 @@ const install_run install_runs[] = {
        make_source(dir, "second", "the second program\n");
        testkit::make_dir(dir / "into");
        expectation e;
-       e.args = {"-m", "u=rwx,go=rx", "src", "second", "into"};
+       e.args = {"-v", "-m", "u=rwx,go=rx", "src", "second", "into"};
        e.sources = {"src", "second"};
        e.targets = {new_target("into/src", 0755),
                     new_target("into/second", 0755, "the second program\n")};
@@ -986,6 +1113,338 @@ const install_run install_runs[] = {
 
 INSTANTIATE_TEST_SUITE_P(install_program, install_walk, testing::ValuesIn(install_runs),
                          case_name);
+
+// ---- Refusals install has another road for. ----
+
+// A call refused where the system may refuse it for good (a file system
+// without files that have no name, a kernel that links descriptors only
+// for privileged users, links refused to a file of another user, names
+// that cannot be exchanged): the run ends as an undisturbed one would,
+// with every file right and nothing else left, and the calls it made show
+// the other road.
+struct refusal_case {
+  const char *name;
+  const char *plan;  // FUNCTION:N:WAY,...
+  std::function<expectation(const temp_dir &dir)> prepare;
+  // A call of the other road: its function (a name the C library's may
+  // extend, as openat64 does openat) and the whole of what it named.
+  const char *road_function;
+  const char *road_detail;  // a regular expression
+};
+
+void PrintTo(const refusal_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// A temporary name in a call's detail.
+const char *const temporary = R"(\.brindle-[0-9a-v]{10})";
+
+std::string road(const char *pattern) {
+  return std::regex_replace(pattern, std::regex("TMP"), temporary);
+}
+
+expectation new_file_expectation(const temp_dir &dir) {
+  make_source(dir);
+  expectation e;
+  e.args = {"-v", "-m", "644", "src", "dst"};
+  e.sources = {"src"};
+  e.targets = {new_target("dst", 0644)};
+  return e;
+}
+
+expectation numbered_expectation(const temp_dir &dir) {
+  make_source(dir);
+  testkit::write_file(dir / "dst.~1~", "the first one", 0644);
+  testkit::write_file(dir / "dst.~4~", "the fourth one", 0644);
+  expectation e;
+  e.args = {"-v", "--backup=numbered", "src", "dst"};
+  e.sources = {"src"};
+  e.kept = {"dst.~1~", "dst.~4~"};
+  e.targets = {new_target("dst", 0755)};
+  e.targets[0].old = make_old(dir, "dst");
+  e.targets[0].backup = "dst.~5~";
+  return e;
+}
+
+const refusal_case refusal_cases[] = {
+    // A new file gets a temporary name from the start, and takes the
+    // destination's by rename.
+    {"no unnamed files, EOPNOTSUPP", "O_TMPFILE:1:EOPNOTSUPP", new_file_expectation, "renameat",
+     "TMP dst"},
+    {"no unnamed files, EISDIR", "O_TMPFILE:1:EISDIR", new_file_expectation, "renameat",
+     "TMP dst"},
+    {"no unnamed files, EINVAL", "O_TMPFILE:1:EINVAL", new_file_expectation, "renameat",
+     "TMP dst"},
+    // The unnamed file is linked in through its path under /proc.
+    {"descriptor link refused, EPERM", "linkat:1:EPERM", new_file_expectation, "linkat",
+     "/proc/self/fd/[0-9]+ dst"},
+    {"descriptor link refused, ENOENT", "linkat:1:ENOENT", new_file_expectation, "linkat",
+     "/proc/self/fd/[0-9]+ dst"},
+    // Without a second name the new file takes the destination's by an
+    // exchange, and what it displaced takes the first free number by a
+    // rename that never replaces.
+    {"numbered backups, links refused", "linkat:1+:EPERM", numbered_expectation, "renameat2",
+     "TMP dst\\.~5~"},
+    // The numbers could not be read, so the first is tried: taken, it is
+    // left as it is and the next one used.
+    {"numbered backups, links refused, numbers unread", "opendir:1+:EACCES,linkat:1+:EPERM",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::write_file(dir / "dst.~1~", "the first one", 0644);
+       expectation e;
+       e.args = {"-v", "--backup=numbered", "src", "dst"};
+       e.sources = {"src"};
+       e.kept = {"dst.~1~"};
+       e.targets = {new_target("dst", 0755)};
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].backup = "dst.~2~";
+       return e;
+     },
+     "renameat2", "TMP dst\\.~2~"},
+    {"simple backup, links refused", "linkat:1+:EPERM",
+     [](const temp_dir &dir) {
+       make_source(dir);
+       testkit::write_file(dir / "dst~", "the older backup\n", 0600);
+       expectation e;
+       e.args = {"-v", "-b", "-m", "600", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0600)};
+       e.targets[0].old = make_old(dir, "dst");
+       e.targets[0].backup = "dst~";
+       return e;
+     },
+     "renameat", "TMP dst~"},
+    // Without exchanges the new file is renamed over the old one, which
+    // keeps its second name.
+    {"numbered backups, no exchange", "renameat2:1+:EINVAL", numbered_expectation, "renameat",
+     "TMP dst"},
+    // With neither, the old file is renamed to its number first.
+    {"numbered backups, links refused, no exchange", "linkat:1+:EPERM,renameat2:1+:EINVAL",
+     numbered_expectation, "renameat", "dst dst\\.~5~"},
+};
+
+std::string refusal_case_name(const testing::TestParamInfo<refusal_case> &info) {
+  std::string name;
+  for (const char *p = info.param.name; *p != '\0'; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+class refusal_absorbed : public testing::TestWithParam<refusal_case> {
+ protected:
+  void SetUp() override {
+    if (shim == nullptr) GTEST_SKIP() << "no preloaded failure library in a sanitizer build";
+  }
+};
+
+bool made_call(const std::vector<injected> &calls, const std::string &function,
+               const std::string &detail) {
+  const std::regex wanted(detail);
+  for (const injected &call : calls)
+    if (call.function.rfind(function, 0) == 0 && std::regex_match(call.detail, wanted))
+      return true;
+  return false;
+}
+
+TEST_P(refusal_absorbed, the_run_takes_another_road) {
+  const refusal_case &c = GetParam();
+  const install_run run{c.name, c.prepare};
+  temp_dir tools;
+  prepared_run normal, refused;
+  run_install_case(run, tools.path(), {"EIO", 0, false}, normal);
+  ASSERT_EQ(normal.run.result.status, 0) << normal.run.result.err;
+  shim_request request;
+  request.plan = c.plan;
+  request.trace = true;
+  run_install_case(run, tools.path(), request, refused);
+  const run_result &r = refused.run.result;
+  ASSERT_FALSE(refused.run.failed.empty()) << "nothing was refused";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, normal.run.result.out);
+  findings found;
+  check_files(refused.dir.path(), refused.expected, true, r, found);
+  for (const finding &f : found.list()) ADD_FAILURE() << kind_name(f.kind) << ": " << f.text;
+  EXPECT_TRUE(made_call(refused.run.traced, c.road_function, road(c.road_detail)))
+      << "no " << c.road_function << " of " << c.road_detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(install_program, refusal_absorbed, testing::ValuesIn(refusal_cases),
+                         refusal_case_name);
+
+// ---- Temporary names found taken. ----
+
+// A name the run tries first for a file or directory of its own, already
+// taken by a file of somebody else's: that file is never opened, written,
+// truncated or linked to (it stays exactly as it was), the run takes the
+// next name, and the installation is as it would be without it.  The
+// names a run tries are made foreseeable: a first run shows the name,
+// then a file is put there and the same run made again.
+struct taken_name_case {
+  const char *name;
+  install_run run;
+  // The call that makes what is first put under a temporary name: its
+  // function, and its detail with TMP for the name.
+  const char *function;
+  const char *detail;
+};
+
+void PrintTo(const taken_name_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+expectation replacement_expectation(const temp_dir &dir, std::vector<std::string> options) {
+  make_source(dir);
+  expectation e;
+  e.args = std::move(options);
+  e.args.insert(e.args.end(), {"src", "dst"});
+  e.sources = {"src"};
+  e.targets = {new_target("dst", 0644)};
+  e.targets[0].old = make_old(dir, "dst");
+  return e;
+}
+
+const taken_name_case taken_name_cases[] = {
+    {"temporary file of a replaced destination",
+     {"replaced",
+      [](const temp_dir &dir) { return replacement_expectation(dir, {"-v", "-m", "644"}); }},
+     "openat", "TMP"},
+    {"second name of the old file for a simple backup",
+     {"simple backup",
+      [](const temp_dir &dir) {
+        expectation e = replacement_expectation(dir, {"-v", "-b", "-m", "644"});
+        e.targets[0].backup = "dst~";
+        return e;
+      }},
+     "linkat", "dst TMP"},
+    {"directory strip works in",
+     {"strip",
+      [](const temp_dir &dir) {
+        expectation e = replacement_expectation(dir, {"-v", "-s", "-m", "644"});
+        e.targets[0].data = source_data + "stripped\n";
+        e.targets[0].unstripped = source_data;
+        return e;
+      },
+      true, nullptr, nullptr, false, true},
+     "mkdirat", "TMP"},
+};
+
+std::string taken_name_case_name(const testing::TestParamInfo<taken_name_case> &info) {
+  std::string name;
+  for (const char *p = info.param.name; *p != '\0'; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+class taken_temporary_name : public testing::TestWithParam<taken_name_case> {
+ protected:
+  void SetUp() override {
+    if (shim == nullptr) GTEST_SKIP() << "no preloaded failure library in a sanitizer build";
+  }
+};
+
+// The temporary names in the details of the calls of `function` whose
+// detail has the form `detail`, in order.
+std::vector<std::string> names_tried(const std::vector<injected> &calls, const char *function,
+                                     const char *detail) {
+  std::vector<std::string> names;
+  const std::regex form(std::regex_replace(detail, std::regex("TMP"), std::string("(") + temporary + ")"));
+  for (const injected &call : calls) {
+    std::smatch match;
+    if (call.function.rfind(function, 0) == 0 && std::regex_match(call.detail, match, form))
+      names.push_back(match[1]);
+  }
+  return names;
+}
+
+// Everything a file keeps while nobody touches it.
+struct untouched_record {
+  ino_t inode;
+  mode_t mode;
+  nlink_t links;
+  timespec accessed, modified, changed;
+  std::string contents;
+};
+
+untouched_record untouched_record_of(const std::string &path) {
+  struct stat st = testkit::lstat_of(path);
+  return {st.st_ino, st.st_mode, st.st_nlink, st.st_atim, st.st_mtim, st.st_ctim,
+          testkit::read_file(path)};
+}
+
+bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
+  const taken_name_case &c = GetParam();
+  temp_dir tools;
+  write_stand_in_strip(c.run, tools);
+  shim_request request;
+  request.trace = true;
+  request.foreseeable_names = true;
+
+  prepared_run first;
+  run_install_case(c.run, tools.path(), request, first);
+  ASSERT_EQ(first.run.result.status, 0) << first.run.result.err;
+  const std::vector<std::string> first_names = names_tried(first.run.traced, c.function, c.detail);
+  ASSERT_FALSE(first_names.empty()) << "no " << c.function << " of a temporary name";
+  const std::string taken = first_names[0];
+
+  // Somebody else's file under that name, with an access time older than
+  // its modification time so that even a read would show.
+  const std::string planted_data = "somebody else's file\n";
+  int watch_fd = -1;
+  untouched_record before{};
+  prepared_run second;
+  run_install_case(c.run, tools.path(), request, second, [&](prepared_run &out) {
+    const std::string path = out.dir / taken;
+    testkit::write_file(path, planted_data, 0606);
+    install_test::set_times(path, {700, 0}, {800, 0});
+    // Recorded without reading it.
+    const struct stat st = testkit::lstat_of(path);
+    before = {st.st_ino, st.st_mode, st.st_nlink, st.st_atim, st.st_mtim, st.st_ctim, planted_data};
+    file_snapshot planted;
+    planted.type_and_mode = st.st_mode;
+    planted.data = planted_data;
+    planted.modified = st.st_mtim;
+    out.expected.kept.push_back(taken);
+    out.expected.before[taken] = planted;
+    watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd < 0 || inotify_add_watch(watch_fd, path.c_str(), IN_ALL_EVENTS) < 0)
+      throw std::runtime_error("cannot watch the planted file");
+  });
+  char events[4096];
+  const ssize_t seen = read(watch_fd, events, sizeof events);
+  const int watch_error = errno;
+  close(watch_fd);
+  EXPECT_LT(seen, 0) << "the planted file was touched: inotify reported " << seen << " bytes";
+  EXPECT_EQ(watch_error, EAGAIN);
+
+  const run_result &r = second.run.result;
+  const std::vector<std::string> names = names_tried(second.run.traced, c.function, c.detail);
+  ASSERT_GE(names.size(), 2u) << "the taken name was not passed over";
+  ASSERT_EQ(names[0], taken) << "the second run did not try the same name first";
+  EXPECT_NE(names[1], taken);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, first.run.result.out);
+
+  const untouched_record after = untouched_record_of(second.dir / taken);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(after.links, before.links);
+  EXPECT_TRUE(same_time(after.accessed, before.accessed));
+  EXPECT_TRUE(same_time(after.modified, before.modified));
+  EXPECT_TRUE(same_time(after.changed, before.changed));
+  EXPECT_EQ(after.contents, planted_data);
+  findings found;
+  check_files(second.dir.path(), second.expected, true, r, found);
+  for (const finding &f : found.list()) ADD_FAILURE() << kind_name(f.kind) << ": " << f.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(install_program, taken_temporary_name,
+                         testing::ValuesIn(taken_name_cases), taken_name_case_name);
 
 // ---- The test walk. ----
 

@@ -428,7 +428,7 @@ int pending_replacement::link_new_file() {
   if (close_reporting(second, to_name_) != 0) {
     // Nothing was written through it, but a failure is a failure: the file
     // was not there before, and it goes again.
-    unlinkat(directory, last_, 0);
+    if (unlinkat(directory, last_, 0) != 0) report_leftover(last_);
     placed_ = false;
     return 1;
   }

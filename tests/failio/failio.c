@@ -30,6 +30,20 @@
  *                            gives the process (getauxval(AT_RANDOM)) are
  *                            the same in every run, so that names made from
  *                            them can be foreseen
+ *   BRINDLE_FAILIO_PLAN      optional, failures chosen by function, beside
+ *                            and independent of the above: a comma-separated
+ *                            list of FUNCTION:N:WAY, where the Nth call of
+ *                            FUNCTION (counted for that entry alone) fails
+ *                            WAY, an error name, "SIGKILL" or "pause" (not
+ *                            "short"); "N+" makes every call of it from the
+ *                            Nth on fail.  FUNCTION "O_TMPFILE" stands for
+ *                            the opens that make a file without a name.
+ *                            Any call of the list below can be planned to
+ *                            fail, whatever error BRINDLE_FAILIO_ERROR names
+ *   BRINDLE_FAILIO_RELEASE   optional, a file whose existence ends a held
+ *                            call before BRINDLE_FAILIO_PAUSE_MS is over, so
+ *                            that a test can look while the call is held and
+ *                            then let it go
  *
  * Which calls can fail which way (only those are counted):
  *   - with EINTR: the transfers (read, write, their positional forms,
@@ -111,6 +125,23 @@ static long pause_ms = 500;
 static int fixed_random;
 static char only[1024];
 static char report_path[4096];
+static char release_path[4096];
+
+/* What the call being failed does: set by fails() for its caller. */
+static enum failure_kind failing_kind;
+static int failing_errno = EIO;
+
+/* The planned failures. */
+struct planned {
+  char function[64];
+  long at;
+  int onwards;
+  enum failure_kind kind;
+  int error;
+  long seen;
+};
+static struct planned plan[16];
+static size_t planned_count;
 
 /* ---- Reporting, with raw system calls so that nothing is counted. ---- */
 
@@ -178,6 +209,57 @@ static const struct {
     {"EMLINK", EMLINK}, {"ENOSYS", ENOSYS}, {"EEXIST", EEXIST}, {"ENOTEMPTY", ENOTEMPTY},
 };
 
+/* An error's name or number: whether it is one. */
+static int error_number(const char *text, int *value) {
+  if (text[0] >= '0' && text[0] <= '9') {
+    *value = (int)number_from(text);
+    return 1;
+  }
+  for (size_t i = 0; i < sizeof error_names / sizeof error_names[0]; ++i)
+    if (strcmp(text, error_names[i].name) == 0) {
+      *value = error_names[i].value;
+      return 1;
+    }
+  return 0;
+}
+
+/* FUNCTION:N:WAY,...: whether the whole list could be read. */
+static int read_plan(const char *text) {
+  if (text == NULL) return 1;
+  while (*text != '\0') {
+    if (planned_count == sizeof plan / sizeof plan[0]) return 0;
+    struct planned *entry = &plan[planned_count];
+    const char *colon = strchr(text, ':');
+    if (colon == NULL || (size_t)(colon - text) >= sizeof entry->function) return 0;
+    memcpy(entry->function, text, (size_t)(colon - text));
+    entry->function[colon - text] = '\0';
+    text = colon + 1;
+    entry->at = number_from(text);
+    while (*text >= '0' && *text <= '9') ++text;
+    entry->onwards = *text == '+';
+    if (entry->onwards) ++text;
+    if (*text != ':' || entry->at <= 0) return 0;
+    ++text;
+    const char *end = strchr(text, ',');
+    size_t length = end != NULL ? (size_t)(end - text) : strlen(text);
+    char way[32];
+    if (length >= sizeof way) return 0;
+    memcpy(way, text, length);
+    way[length] = '\0';
+    entry->kind = KIND_ERROR;
+    if (strcmp(way, "SIGKILL") == 0)
+      entry->kind = KIND_KILL;
+    else if (strcmp(way, "pause") == 0)
+      entry->kind = KIND_PAUSE;
+    else if (!error_number(way, &entry->error))
+      return 0;
+    ++planned_count;
+    text += length;
+    if (*text == ',') ++text;
+  }
+  return 1;
+}
+
 static void in_child(void) { active = 0; }
 
 __attribute__((constructor)) static void start(void) {
@@ -198,23 +280,20 @@ __attribute__((constructor)) static void start(void) {
     kind = KIND_KILL;
   } else if (error != NULL && strcmp(error, "pause") == 0) {
     kind = KIND_PAUSE;
-    if (getenv("BRINDLE_FAILIO_PAUSE_MS") != NULL)
-      pause_ms = number_from(getenv("BRINDLE_FAILIO_PAUSE_MS"));
-  } else if (error != NULL && error[0] >= '0' && error[0] <= '9') {
-    failure_errno = (int)number_from(error);
-  } else if (error != NULL) {
-    int known = 0;
-    for (size_t i = 0; i < sizeof error_names / sizeof error_names[0]; ++i)
-      if (strcmp(error, error_names[i].name) == 0) {
-        failure_errno = error_names[i].value;
-        known = 1;
-      }
-    if (!known) {
-      static const char unknown[] = "unknown BRINDLE_FAILIO_ERROR\n";
-      append_report(unknown, sizeof unknown - 1);
-      return;
-    }
+  } else if (error != NULL && !error_number(error, &failure_errno)) {
+    static const char unknown[] = "unknown BRINDLE_FAILIO_ERROR\n";
+    append_report(unknown, sizeof unknown - 1);
+    return;
   }
+  if (!read_plan(getenv("BRINDLE_FAILIO_PLAN"))) {
+    static const char unknown[] = "bad BRINDLE_FAILIO_PLAN\n";
+    append_report(unknown, sizeof unknown - 1);
+    return;
+  }
+  const char *release = getenv("BRINDLE_FAILIO_RELEASE");
+  if (release != NULL && strlen(release) < sizeof release_path) strcpy(release_path, release);
+  if (getenv("BRINDLE_FAILIO_PAUSE_MS") != NULL)
+    pause_ms = number_from(getenv("BRINDLE_FAILIO_PAUSE_MS"));
   const char *functions = getenv("BRINDLE_FAILIO_ONLY");
   if (functions != NULL && strlen(functions) + 2 < sizeof only)
     snprintf(only, sizeof only, ",%s,", functions);
@@ -258,24 +337,63 @@ static int listed(const char *function) {
   return strstr(only, key) != NULL;
 }
 
-/* Whether this call, of `function` that may fail `ways`, is to fail.  The
- * detail names what it works on, for the report. */
-static int fails(const char *function, int ways, const char *detail, const void *caller) {
-  if (!active || !admits(ways) || !listed(function)) return 0;
-  int saved = errno;
-  ++calls;
-  int failing = fail_at != 0 && (calls == fail_at || (persist && calls > fail_at));
-  if (trace) report_line("call", calls, function, detail, caller);
-  if (failing) report_line("failed", calls, function, detail, caller);
-  if (failing && kind == KIND_KILL) raise(SIGKILL);
-  if (failing && kind == KIND_PAUSE) {
-    struct timespec wait = {pause_ms / 1000, (pause_ms % 1000) * 1000000L};
+/* Holds a call for pause_ms milliseconds, or until the release file
+ * exists. */
+static void hold(void) {
+  const long step_ms = 10;
+  for (long waited = 0; waited < pause_ms; waited += step_ms) {
+    struct stat status;
+    if (release_path[0] != '\0' &&
+        syscall(SYS_newfstatat, AT_FDCWD, release_path, &status, 0) == 0)
+      return;
+    long now = pause_ms - waited < step_ms ? pause_ms - waited : step_ms;
+    struct timespec wait = {0, now * 1000000L};
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
+  }
+}
+
+/* The planned failure this call of `function` (or of its `variant`, a
+ * kind of call such as "O_TMPFILE", or NULL) is, or NULL. */
+static struct planned *planned_for(const char *function, const char *variant) {
+  for (size_t i = 0; i < planned_count; ++i) {
+    struct planned *entry = &plan[i];
+    if (strcmp(entry->function, function) != 0 &&
+        (variant == NULL || strcmp(entry->function, variant) != 0))
+      continue;
+    ++entry->seen;
+    if (entry->seen == entry->at || (entry->onwards && entry->seen > entry->at)) return entry;
+  }
+  return NULL;
+}
+
+/* Whether this call, of `function` that may fail `ways`, is to fail; it
+ * sets failing_kind and failing_errno for the caller.  The detail names
+ * what it works on, for the report. */
+static int fails_as(const char *function, const char *variant, int ways, const char *detail,
+                    const void *caller) {
+  if (!active) return 0;
+  int saved = errno;
+  struct planned *entry = planned_for(function, variant);
+  int counted = admits(ways) && listed(function);
+  if (counted) ++calls;
+  int failing = entry != NULL || (counted && fail_at != 0 &&
+                                  (calls == fail_at || (persist && calls > fail_at)));
+  failing_kind = entry != NULL ? entry->kind : kind;
+  failing_errno = entry != NULL ? entry->error : failure_errno;
+  if (trace && counted) report_line("call", calls, function, detail, caller);
+  if (failing) report_line("failed", calls, function, detail, caller);
+  if (failing && failing_kind == KIND_KILL) raise(SIGKILL);
+  if (failing && failing_kind == KIND_PAUSE) {
+    hold();
     failing = 0;
   }
   errno = saved;
   return failing;
+}
+
+static int fails(const char *function, int ways, const char *detail, const void *caller) {
+  return fails_as(function, NULL, ways, detail, caller);
 }
 
 /* Leaves errno as it was: the program may be about to look at it. */
@@ -303,7 +421,7 @@ static const char *two(const char *a, const char *b, char *out, size_t size) {
 #define CALLER __builtin_return_address(0)
 #define FAIL_WITH(value) \
   do {                   \
-    errno = failure_errno; \
+    errno = failing_errno; \
     return value;        \
   } while (0)
 
@@ -331,7 +449,7 @@ ssize_t read(int fd, void *buffer, size_t count) {
   int ways = READS | (count > 1 ? MAY_SHORTEN : 0);
   if (!fails("read", ways, fd_detail(fd, detail, sizeof detail), CALLER))
     return REAL(read)(fd, buffer, count);
-  if (kind == KIND_ERROR) FAIL_WITH(-1);
+  if (failing_kind == KIND_ERROR) FAIL_WITH(-1);
   long at = syscall(SYS_lseek, fd, 0L, SEEK_CUR);
   if (at < 0) {
     size_t ask = short_pipe_request(fd, count);
@@ -353,7 +471,7 @@ ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
   int ways = READS | (count > 1 ? MAY_SHORTEN : 0);
   if (!fails("pread", ways, fd_detail(fd, detail, sizeof detail), CALLER))
     return REAL(pread)(fd, buffer, count, offset);
-  if (kind == KIND_ERROR) FAIL_WITH(-1);
+  if (failing_kind == KIND_ERROR) FAIL_WITH(-1);
   return short_positional_read(REAL(pread)(fd, buffer, count, offset));
 }
 
@@ -364,7 +482,7 @@ ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset) {
   int ways = READS | (count > 1 ? MAY_SHORTEN : 0);
   if (!fails("pread64", ways, fd_detail(fd, detail, sizeof detail), CALLER))
     return REAL(pread64)(fd, buffer, count, offset);
-  if (kind == KIND_ERROR) FAIL_WITH(-1);
+  if (failing_kind == KIND_ERROR) FAIL_WITH(-1);
   return short_positional_read(REAL(pread64)(fd, buffer, count, offset));
 }
 
@@ -389,7 +507,7 @@ ssize_t write(int fd, const void *buffer, size_t count) {
   int ways = WRITES | (count > 1 ? MAY_SHORTEN : 0);
   if (!fails("write", ways, fd_detail(fd, detail, sizeof detail), CALLER))
     return REAL(write)(fd, buffer, count);
-  if (kind == KIND_ERROR) FAIL_WITH(-1);
+  if (failing_kind == KIND_ERROR) FAIL_WITH(-1);
   return REAL(write)(fd, buffer, count / 2);
 }
 
@@ -401,7 +519,7 @@ ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
   int ways = WRITES | (count > 1 ? MAY_SHORTEN : 0);
   if (!fails("pwrite", ways, fd_detail(fd, detail, sizeof detail), CALLER))
     return REAL(pwrite)(fd, buffer, count, offset);
-  if (kind == KIND_ERROR) FAIL_WITH(-1);
+  if (failing_kind == KIND_ERROR) FAIL_WITH(-1);
   return REAL(pwrite)(fd, buffer, count / 2, offset);
 }
 
@@ -413,7 +531,7 @@ ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t offset) {
   int ways = WRITES | (count > 1 ? MAY_SHORTEN : 0);
   if (!fails("pwrite64", ways, fd_detail(fd, detail, sizeof detail), CALLER))
     return REAL(pwrite64)(fd, buffer, count, offset);
-  if (kind == KIND_ERROR) FAIL_WITH(-1);
+  if (failing_kind == KIND_ERROR) FAIL_WITH(-1);
   return REAL(pwrite64)(fd, buffer, count / 2, offset);
 }
 
@@ -426,7 +544,7 @@ ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset
   int ways = WRITES | (length > 1 ? MAY_SHORTEN : 0);
   if (!fails("copy_file_range", ways, fd_detail(in, detail, sizeof detail), CALLER))
     return REAL(copy_file_range)(in, in_offset, out, out_offset, length, flags);
-  if (kind == KIND_ERROR) FAIL_WITH(-1);
+  if (failing_kind == KIND_ERROR) FAIL_WITH(-1);
   /* Half of what is left to copy: asking for half of a length far beyond
    * the end would still copy everything. */
   struct stat status;
@@ -687,6 +805,11 @@ long pathconf(const char *name, int which) {
 
 static int creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+/* The kind of open a plan may name: one that makes a file without a name. */
+static const char *unnamed(int flags) {
+  return (flags & O_TMPFILE) == O_TMPFILE ? "O_TMPFILE" : NULL;
+}
+
 static mode_t mode_argument(int flags, va_list arguments) {
   return creates(flags) ? (mode_t)va_arg(arguments, int) : 0;
 }
@@ -699,7 +822,8 @@ static mode_t mode_argument(int flags, va_list arguments) {
     va_start(arguments, flags);                                                        \
     mode_t mode = mode_argument(flags, arguments);                                     \
     va_end(arguments);                                                                 \
-    if (fails(#name, MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file, CALLER))        \
+    if (fails_as(#name, unnamed(flags), MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file,  \
+                 CALLER))                                                              \
       FAIL_WITH(-1);                                                                   \
     return REAL(name)(file, flags, mode);                                              \
   }
@@ -714,7 +838,8 @@ DEFINE_OPEN(open64)
     va_start(arguments, flags);                                                        \
     mode_t mode = mode_argument(flags, arguments);                                     \
     va_end(arguments);                                                                 \
-    if (fails(#name, MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file, CALLER))        \
+    if (fails_as(#name, unnamed(flags), MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file,  \
+                 CALLER))                                                              \
       FAIL_WITH(-1);                                                                   \
     return REAL(name)(dirfd, file, flags, mode);                                       \
   }
