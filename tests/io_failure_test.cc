@@ -472,6 +472,8 @@ bool announced(const std::string &out, const std::string &name) {
   return false;
 }
 
+bool named_in(const std::string &err, const std::string &name);
+
 // A target after a run that ended with status 1: the old file whole or the
 // new one whole at its name.  The old contents are kept, in place or in
 // the backup, unless the new file replaced them without a backup asked for.
@@ -518,6 +520,11 @@ void check_not_broken(const std::string &dir, const target_file &t, const run_re
       old_kept |= found.list().size() == before;
     }
   }
+  // Where the file system refused even to undo a step, the old file may
+  // be left whole under a name the run reported it could not remove.
+  if (t.old && !old_kept)
+    for (const std::string &name : names_below(dir))
+      if (named_in(r.err, name) && snapshot(dir + "/" + name).data == t.old->data) old_kept = true;
   if (t.old && !old_kept && !(replaced && t.backup.empty()))
     found.add(fault_kind::old_lost, t.name + " lost its old contents", backed_up);
 }
@@ -1166,6 +1173,18 @@ expectation numbered_expectation(const temp_dir &dir) {
   return e;
 }
 
+expectation simple_over_older_expectation(const temp_dir &dir) {
+  make_source(dir);
+  testkit::write_file(dir / "dst~", "the older backup\n", 0600);
+  expectation e;
+  e.args = {"-v", "-b", "-m", "600", "src", "dst"};
+  e.sources = {"src"};
+  e.targets = {new_target("dst", 0600)};
+  e.targets[0].old = make_old(dir, "dst");
+  e.targets[0].backup = "dst~";
+  return e;
+}
+
 const refusal_case refusal_cases[] = {
     // A new file gets a temporary name from the start, and takes the
     // destination's by rename.
@@ -1201,19 +1220,13 @@ const refusal_case refusal_cases[] = {
        return e;
      },
      "renameat2", "TMP dst\\.~2~"},
-    {"simple backup, links refused", "linkat:1+:EPERM",
-     [](const temp_dir &dir) {
-       make_source(dir);
-       testkit::write_file(dir / "dst~", "the older backup\n", 0600);
-       expectation e;
-       e.args = {"-v", "-b", "-m", "600", "src", "dst"};
-       e.sources = {"src"};
-       e.targets = {new_target("dst", 0600)};
-       e.targets[0].old = make_old(dir, "dst");
-       e.targets[0].backup = "dst~";
-       return e;
-     },
-     "renameat", "TMP dst~"},
+    // Without exchanges a simple backup is a second name of the old file,
+    // renamed over the older backup; with neither, the old file is renamed
+    // to its backup name first.
+    {"simple backup, no exchange", "renameat2:1+:EINVAL", simple_over_older_expectation,
+     "linkat", "dst TMP"},
+    {"simple backup, links refused, no exchange", "renameat2:1+:EINVAL,linkat:1+:EPERM",
+     simple_over_older_expectation, "renameat", "dst dst~"},
     // Without exchanges the new file is renamed over the old one, which
     // keeps its second name.
     {"numbered backups, no exchange", "renameat2:1+:EINVAL", numbered_expectation, "renameat",
@@ -1287,6 +1300,8 @@ struct taken_name_case {
   // function, and its detail with TMP for the name.
   const char *function;
   const char *detail;
+  // Failures planned to send the run down the road that uses the name.
+  const char *plan = "";
 };
 
 void PrintTo(const taken_name_case &c, std::ostream *os) {
@@ -1309,14 +1324,14 @@ const taken_name_case taken_name_cases[] = {
      {"replaced",
       [](const temp_dir &dir) { return replacement_expectation(dir, {"-v", "-m", "644"}); }},
      "openat", "TMP"},
-    {"second name of the old file for a simple backup",
+    {"second name of the old file for a simple backup without exchanges",
      {"simple backup",
       [](const temp_dir &dir) {
         expectation e = replacement_expectation(dir, {"-v", "-b", "-m", "644"});
         e.targets[0].backup = "dst~";
         return e;
       }},
-     "linkat", "dst TMP"},
+     "linkat", "dst TMP", "renameat2:1+:EINVAL"},
     {"directory strip works in",
      {"strip",
       [](const temp_dir &dir) {
@@ -1383,6 +1398,7 @@ TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
   shim_request request;
   request.trace = true;
   request.foreseeable_names = true;
+  request.plan = c.plan;
 
   prepared_run first;
   run_install_case(c.run, tools.path(), request, first);
