@@ -189,8 +189,19 @@ int pending_replacement::remove_private_directory() {
   } else if (unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0) {
     if ((errno != ENOTEMPTY && errno != EEXIST) || empty_directory(private_fd_, 8) != 0 ||
         unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0) {
-      report_leftover(private_directory_);
-      result = 1;
+      // Another user who may write the directory can put a directory of
+      // his own under the name at any moment: that one is his to remove.
+      const int failure = errno;
+      const bool still_ours =
+          fstatat(directory, private_directory_, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          there.st_ino == private_status_.st_ino && there.st_dev == private_status_.st_dev;
+      errno = failure;
+      if (still_ours) {
+        report_leftover(private_directory_);
+        result = 1;
+      } else {
+        empty_directory(private_fd_, 8);
+      }
     }
   }
   close(private_fd_);
