@@ -49,8 +49,14 @@ struct identities {
   const char *name;
   bool unprivileged_installer;
   uid_t installer() const { return unprivileged_installer ? testkit::unprivileged_uid : 0; }
-  uid_t attacker() const { return unprivileged_installer ? testkit::unprivileged_uid - 1 : testkit::unprivileged_uid; }
+  uid_t attacker() const {
+    return unprivileged_installer ? testkit::unprivileged_uid - 1 : testkit::unprivileged_uid;
+  }
 };
+
+void PrintTo(const identities &who, std::ostream *os) {
+  *os << who.name;
+}
 
 // How the attacker fills each place it has emptied.
 enum class plant { own_file, symbolic_link, hard_link };
