@@ -4,14 +4,22 @@
 // does.
 #pragma once
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures.h"
@@ -98,5 +106,78 @@ inline report read_report(const std::string &path) {
   }
   return r;
 }
+
+// A run of a built program held by the library at one call ("pause") and
+// stopped there by the test, so that the test can do whatever it likes in
+// between, however long that takes, before the run goes on.
+class held_run {
+ public:
+  // Starts the run in the background; `hold` must be a "pause".
+  held_run(std::string_view program, std::vector<std::string> args, testkit::run_spec spec,
+           const arming &hold, std::string report)
+      : report_(std::move(report)) {
+    arm(spec, program, hold, report_);
+    int pid_pipe[2];
+    if (pipe2(pid_pipe, O_CLOEXEC) != 0) return;
+    spec.in_child = [write_end = pid_pipe[1], then = spec.in_child] {
+      const pid_t self = getpid();
+      if (write(write_end, &self, sizeof self) != sizeof self)
+        testkit::child_setup_failed("write of the process id");
+      if (then) then();
+    };
+    runner_ = std::thread([this, program = std::string(program), args, spec] {
+      result_ = testkit::run_program(program, args, spec);
+      done_ = true;
+    });
+    // A child that could not be set up never writes it.
+    pollfd ready = {pid_pipe[0], POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1 ||
+        read(pid_pipe[0], &pid_, sizeof pid_) != static_cast<ssize_t>(sizeof pid_))
+      pid_ = -1;
+    close(pid_pipe[0]);
+    close(pid_pipe[1]);
+  }
+  ~held_run() { finish(); }
+  held_run(const held_run &) = delete;
+  held_run &operator=(const held_run &) = delete;
+
+  // Waits (a few seconds at most) until the library says the call is
+  // held, then stops the process: whether it is stopped there.
+  bool stop_when_held() {
+    bool held = false;
+    for (int i = 0; i < 5000 && pid_ > 0 && !held && !done_; ++i) {
+      held = !read_report(report_).failed.empty();
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!held || done_) return false;
+    kill(pid_, SIGSTOP);
+    for (int i = 0; i < 2000 && !stopped(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return stopped();
+  }
+  // Whether the run has ended.
+  bool done() const { return done_; }
+  // Lets the run go on and waits for its end.
+  const testkit::run_result &finish() {
+    if (pid_ > 0 && !done_) kill(pid_, SIGCONT);
+    if (runner_.joinable()) runner_.join();
+    return result_;
+  }
+
+ private:
+  bool stopped() const {
+    std::ifstream stat_file("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat_file)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+  }
+
+  std::string report_;
+  std::thread runner_;
+  testkit::run_result result_;
+  std::atomic<bool> done_{false};
+  pid_t pid_ = -1;
+};
 
 }  // namespace failio

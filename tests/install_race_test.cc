@@ -324,15 +324,6 @@ INSTANTIATE_TEST_SUITE_P(install, racing_installs, testing::ValuesIn(race_cases)
 
 // ---- One run held at the moment it puts its file in place. ----
 
-// Whether the process `pid` is stopped (by a signal), from the kernel's
-// table.
-bool stopped(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-  const std::size_t end = text.rfind(')');
-  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
-}
-
 class held_installs : public testing::TestWithParam<race_case> {
  protected:
   void SetUp() override {
@@ -357,7 +348,6 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
   testkit::program_path("install");
   temp_dir reports;
   ASSERT_EQ(chmod(reports.path().c_str(), 0777), 0);
-  const std::string report = reports / "held";
 
   failio::arming hold;
   hold.way = "pause";
@@ -366,61 +356,28 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
   hold.only = c.numbered ? "renameat2" : "renameat";
   hold.fail_at = c.numbered ? 1 : 2;
   hold.pause_ms = 1000;
-  run_spec held_spec = s.spec();
-  failio::arm(held_spec, "install", hold, report);
-  int pid_pipe[2];
-  ASSERT_EQ(pipe2(pid_pipe, O_CLOEXEC), 0);
-  held_spec.in_child = [write_end = pid_pipe[1]] {
-    const pid_t self = getpid();
-    if (write(write_end, &self, sizeof self) != sizeof self)
-      testkit::child_setup_failed("write of the process id");
-  };
   std::vector<std::string> args_a = backup_options(c.numbered);
   args_a.insert(args_a.end(), {s.source(1), "dest"});
-  run_result a;
-  std::atomic<bool> a_done{false};
-  std::thread run_a([&] {
-    a = install(args_a, held_spec);
-    a_done = true;
-  });
-  pid_t pid = -1;
-  const bool got_pid = read(pid_pipe[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid);
-  close(pid_pipe[0]);
-  close(pid_pipe[1]);
-  if (!got_pid) {
-    run_a.join();
-    FAIL() << "no process id from the held run: " << a.err;
-  }
-
-  // Held: the library has said so in its report.  Stopped there, A stays
-  // held however long B takes.
-  bool held = false;
-  for (int i = 0; i < 5000 && !held && !a_done; ++i) {
-    held = !failio::read_report(report).failed.empty();
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (held) kill(pid, SIGSTOP);
-  for (int i = 0; held && i < 2000 && !stopped(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const bool held_and_stopped = held && stopped(pid);
+  failio::held_run a("install", args_a, s.spec(), hold, reports / "held");
+  // Stopped there, A stays held however long B takes.
+  const bool held_and_stopped = a.stop_when_held();
 
   name_watch reader(s.dest());
   reader.start();
   std::vector<std::string> args_b = backup_options(c.numbered);
   args_b.insert(args_b.end(), {s.source(2), "dest"});
   const run_result b = held_and_stopped ? install(args_b, s.spec()) : run_result{};
-  const bool a_still_held = !a_done;
-  kill(pid, SIGCONT);
-  run_a.join();
+  const bool a_still_held = !a.done();
+  const run_result &a_result = a.finish();
   reader.stop();
 
   ASSERT_TRUE(held_and_stopped) << "run A was never held before putting its file in place: "
-                                << a.err;
+                                << a_result.err;
   EXPECT_TRUE(a_still_held);
   EXPECT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(b.err, "");
-  EXPECT_EQ(a.status, 0) << a.err;
-  EXPECT_EQ(a.err, "");
+  EXPECT_EQ(a_result.status, 0) << a_result.err;
+  EXPECT_EQ(a_result.err, "");
   EXPECT_GT(reader.looks(), 0);
   EXPECT_EQ(reader.misses(), 0) << "the destination's name was missing";
   // A took the name last.
