@@ -265,7 +265,10 @@ void expect_installed(const scene &s, const std::string &expected) {
 // private directory through its descriptor; another user who puts a
 // directory of its own, not empty, under the name in between makes
 // install report that it cannot remove that directory and end with status
-// 1, though the program was installed.
+// 1, though the program was installed.  (A directory found under the name
+// just after it was made, and refused, is removed by the name too: when
+// it is another user's and not empty, install reports that as well as the
+// refusal.)
 constexpr const char *cleanup_fault =
     "install removes its private directory by name after checking it, and retries a refused "
     "removal without checking again: another user's directory put under the name in between "
@@ -387,24 +390,22 @@ TEST_P(swaps_while_stripping, racing_the_real_strip_reach_nothing) {
     scene s(who, read_file(built.program));
     const file_record program = record_of(s.program), writable = record_of(s.writable);
     const attacked_run r = run_attacked(s, {&s, how, false, false}, s.spec(s.dir / "no-bin"));
+    // cleanup_fault, met when a swap falls between install's look at a
+    // name of its own and the removal by that name: a report about the
+    // other user's directory, with nothing else changed.
+    std::string err = install_test::mark_temporary_names(r.install.err);
+    const std::string cleanup_report =
+        "install: cannot remove `pub/.brindle-*': Directory not empty\n";
+    const bool met_cleanup_fault = err.rfind(cleanup_report, 0) == 0;
+    if (met_cleanup_fault) err.erase(0, cleanup_report.size());
     if (r.install.status == 1 &&
-        r.install.err == "install: cannot create regular file `pub/prog': Operation not "
-                         "permitted\n") {
+        err == "install: cannot create regular file `pub/prog': Operation not permitted\n") {
       // The attacker swapped the private directory before install could
       // open it: refused, and nothing installed.
       EXPECT_FALSE(exists(s.pub + "/prog"));
     } else {
-      // cleanup_fault, met when the swap falls between install's look at
-      // the private directory's name and its removal: the program is in
-      // place all the same.
-      const bool met_cleanup_fault =
-          r.install.status == 1 &&
-          install_test::mark_temporary_names(r.install.err) ==
-              "install: cannot remove `pub/.brindle-*': Directory not empty\n";
-      if (!met_cleanup_fault) {
-        EXPECT_EQ(r.install.status, 0) << r.install.err;
-        EXPECT_EQ(r.install.err, "");
-      }
+      EXPECT_EQ(r.install.status, met_cleanup_fault ? 1 : 0) << r.install.err;
+      EXPECT_EQ(err, "");
       expect_installed(s, stripped);
       EXPECT_EQ(WEXITSTATUS(std::system((s.pub + "/prog").c_str())), 42);
       ++installed;
