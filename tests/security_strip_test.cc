@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,12 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/failio_run.h"
-#include "tests/in_child.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -220,6 +221,62 @@ int attack(const attack_plan &plan, uid_t as) {
   return swapped > 100 ? 100 : swapped;
 }
 
+// The attacker as a child process, forked at once, while the test process
+// has no other thread (a child forked beside running threads may find the
+// allocator locked for ever), and held until start().  Its body's result
+// is its exit status; one still running after a minute is killed.
+class attacker_process {
+ public:
+  explicit attacker_process(std::function<int()> body) {
+    if (pipe2(gate_, O_CLOEXEC) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(gate_[1]);
+      char c;
+      while (read(gate_[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(body());
+    }
+    close(gate_[0]);
+    gate_[0] = -1;
+  }
+  ~attacker_process() { wait(); }
+  attacker_process(const attacker_process &) = delete;
+  attacker_process &operator=(const attacker_process &) = delete;
+
+  void start() {
+    if (gate_[1] >= 0) close(gate_[1]);
+    gate_[1] = -1;
+  }
+  // Its exit status, or -1.
+  int wait() {
+    start();
+    if (pid_ <= 0) return status_;
+    int status = 0;
+    for (int i = 0; i < 60000; ++i) {
+      const pid_t ended = waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return status_;
+      }
+      if (ended < 0 && errno != EINTR) break;
+      usleep(1000);
+    }
+    ADD_FAILURE() << "the attacker did not end";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  int gate_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
 // After the run: no file below pub/ but the installed one has a set-ID bit,
 // and every file with the attacker's text is still the attacker's.
 void expect_nothing_of_the_attackers_raised(const scene &s, const std::string &directory) {
@@ -296,14 +353,14 @@ struct attacked_run {
 attacked_run run_attacked(const scene &s, const attack_plan &plan, const run_spec &spec) {
   attacked_run out;
   testkit::program_path("install");
+  attacker_process attacker([&] { return attack(plan, s.who.attacker()); });
+  attacker.start();
   std::thread installer([&] {
     out.install = install(s.args(), spec);
     write_file(s.flags + "/done", "");
   });
-  const testkit::child_result attacker =
-      testkit::run_in_child([&] { return attack(plan, s.who.attacker()); });
   installer.join();
-  out.swapped = attacker.status;
+  out.swapped = attacker.wait();
   return out;
 }
 
@@ -438,9 +495,7 @@ TEST_P(swaps_while_stripping, a_directory_put_under_the_private_name_is_left_alo
   hold.only = "unlinkat";
   hold.fail_at = 1;
   hold.pause_ms = 1000;
-  failio::held_run run("install", s.args(), s.spec(s.dir / "bin"), hold, s.flags + "/report");
-  ASSERT_TRUE(run.stop_when_held()) << run.finish().err;
-  const testkit::child_result swapped = testkit::run_in_child([&] {
+  attacker_process attacker([&] {
     const uid_t as = who.attacker();
     if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0) return 125;
     for (const std::string &name : install_test::entries(s.pub)) {
@@ -453,7 +508,9 @@ TEST_P(swaps_while_stripping, a_directory_put_under_the_private_name_is_left_alo
     }
     return 2;
   });
-  EXPECT_EQ(swapped.status, 0) << "the attacker found no private directory to swap";
+  failio::held_run run("install", s.args(), s.spec(s.dir / "bin"), hold, s.flags + "/report");
+  ASSERT_TRUE(run.stop_when_held()) << run.finish().err;
+  EXPECT_EQ(attacker.wait(), 0) << "the attacker found no private directory to swap";
   const testkit::run_result &r = run.finish();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
