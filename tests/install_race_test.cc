@@ -9,7 +9,6 @@
 // before it puts its file in place while another runs to completion.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
