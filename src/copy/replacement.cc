@@ -192,9 +192,10 @@ int pending_replacement::remove_private_directory() {
       // Another user who may write the directory can put a directory of
       // his own under the name at any moment: that one is his to remove.
       const int failure = errno;
-      const bool still_ours =
-          fstatat(directory, private_directory_, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-          there.st_ino == private_status_.st_ino && there.st_dev == private_status_.st_dev;
+      const bool looked = fstatat(directory, private_directory_, &there, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool still_ours = looked ? there.st_ino == private_status_.st_ino &&
+                                           there.st_dev == private_status_.st_dev
+                                     : errno != ENOENT;
       errno = failure;
       if (still_ours) {
         report_leftover(private_directory_);
@@ -310,8 +311,10 @@ int pending_replacement::create_private(int directory) {
     failure = EPERM;
   if (failure != 0) {
     if (fd >= 0) close(fd);
-    // Empty, and removed only as such: whatever is under the name now.
-    if (unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    // Empty, and removed only as such: whatever is under the name now.  A
+    // directory that is not empty is not the one just made.
+    if (unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        errno != ENOTEMPTY && errno != EEXIST)
       report_leftover(private_directory_);
     errno = failure;
     return -1;

@@ -1,0 +1,275 @@
+// install killed at each of its calls while it replaces a destination
+// with a backup.  Whatever the call, the destination's name still holds
+// the old file whole or the new one whole, never a part of either; the
+// old contents survive under the destination's name, the backup's or a
+// temporary one; an older backup is still there, or has been replaced by
+// the old file; and nothing else is left.  Temporary names that killed
+// runs leave differ between runs even where addresses are not randomised.
+#include <signal.h>
+#include <sys/personality.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/failio_run.h"
+#include "tests/install_fixtures.h"
+
+namespace {
+
+using install_test::entries;
+using install_test::install;
+using install_test::mark_temporary_names;
+using testkit::read_file;
+using testkit::run_result;
+using testkit::temp_dir;
+using testkit::write_file;
+
+std::string repeated(const std::string &line, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += line;
+  return text;
+}
+
+const std::string new_contents = repeated("the new file\n", 20000);
+const std::string old_contents = repeated("the old file\n", 9000);
+const std::string older_contents = repeated("the older file\n", 5000);
+
+struct walk_case {
+  const char *name;
+  bool numbered;
+  bool unprivileged;
+};
+
+void PrintTo(const walk_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// work/ holds the source "src", the destination "dest" (the old file) and
+// its older backup: "dest~", or "dest.~1~" for numbered backups.  It
+// belongs to the unprivileged user when the case runs as that user.
+struct walk_scene {
+  temp_dir dir;
+  std::string work = dir / "work";
+  const walk_case &c;
+
+  explicit walk_scene(const walk_case &walk) : c(walk) {
+    testkit::make_dir(work);
+    write_file(at("src"), new_contents, 0644);
+    write_file(at("dest"), old_contents, 0640);
+    write_file(at(older_backup()), older_contents, 0600);
+    if (c.unprivileged)
+      for (const std::string &name :
+           std::vector<std::string>{"", "/src", "/dest", "/" + older_backup()})
+        testkit::give_to_unprivileged(work + name);
+  }
+  std::string at(const std::string &name) const { return work + "/" + name; }
+  std::string older_backup() const { return c.numbered ? "dest.~1~" : "dest~"; }
+  // Where the old file goes.
+  std::string new_backup() const { return c.numbered ? "dest.~2~" : "dest~"; }
+  std::vector<std::string> args() const {
+    return {c.numbered ? "--backup=numbered" : "-b", "src", "dest"};
+  }
+  run_result run(const failio::arming &arming, const std::string &report) const {
+    testkit::run_spec spec = install_test::in_dir(work);
+    spec.unprivileged = c.unprivileged;
+    failio::arm(spec, "install", arming, report);
+    spec.timeout_seconds = 20;
+    return install(args(), spec);
+  }
+};
+
+// A directory for the library's reports that any run's user may write.
+struct report_place {
+  temp_dir dir;
+  report_place() { chmod(dir.path().c_str(), 0777); }
+  std::string file(const std::string &name) const { return dir / name; }
+};
+
+class killed_at_each_call : public testing::TestWithParam<walk_case> {
+ protected:
+  void SetUp() override {
+    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+    if (GetParam().unprivileged && !testkit::running_as_root())
+      GTEST_SKIP() << testkit::needs_root;
+  }
+};
+
+// What a run killed at one call left: checked against what must always
+// hold; the outcome described in a few words.
+std::string judge_remains(const walk_scene &s) {
+  const std::string dest = s.at("dest");
+  if (!testkit::exists(dest)) {
+    ADD_FAILURE() << "the destination's name is missing";
+    return "destination missing";
+  }
+  const std::string in_place = read_file(dest);
+  const bool now_new = in_place == new_contents;
+  EXPECT_TRUE(now_new || in_place == old_contents)
+      << "the destination holds " << in_place.size() << " bytes of neither file";
+  // The new file takes the name only when finished.
+  EXPECT_EQ(testkit::mode_of(dest), now_new ? 0755u : 0640u);
+
+  bool old_survives = in_place == old_contents;
+  std::string outcome = now_new ? "destination new" : "destination old";
+  const bool has_new_backup = testkit::exists(s.at(s.new_backup()));
+  std::string backup;
+  if (s.c.numbered) {
+    EXPECT_EQ(read_file(s.at("dest.~1~")), older_contents) << "the older backup changed";
+    if (has_new_backup) {
+      backup = read_file(s.at("dest.~2~"));
+      EXPECT_EQ(backup, old_contents) << "the new backup holds " << backup.size() << " bytes";
+    }
+    outcome += has_new_backup ? ", backup old" : ", backup older";
+  } else {
+    if (!has_new_backup) {
+      ADD_FAILURE() << "the backup's name is missing";
+    } else {
+      backup = read_file(s.at("dest~"));
+      EXPECT_TRUE(backup == older_contents || backup == old_contents)
+          << "the backup holds " << backup.size() << " bytes of neither file";
+    }
+    outcome += backup == old_contents ? ", backup old" : ", backup older";
+  }
+  old_survives |= backup == old_contents;
+  EXPECT_EQ(read_file(s.at("src")), new_contents);
+
+  for (const std::string &name : entries(s.work)) {
+    if (name == "src" || name == "dest" || name == s.older_backup() || name == s.new_backup())
+      continue;
+    if (mark_temporary_names(name) != ".brindle-*") {
+      ADD_FAILURE() << "left in the directory: " << name;
+      continue;
+    }
+    const std::string left = read_file(s.at(name));
+    if (left == old_contents) {
+      old_survives = true;
+      outcome += ", old under a temporary name";
+      continue;
+    }
+    EXPECT_EQ(new_contents.compare(0, left.size(), left), 0)
+        << name << " holds neither the old file nor a part of the new one";
+    // A part of the new file is never more open than its owner.
+    if (left != new_contents) {
+      EXPECT_EQ(testkit::mode_of(s.at(name)) & 07077, 0u) << name;
+    }
+    outcome += left == new_contents ? ", new under a temporary name"
+                                    : ", part of new under a temporary name";
+  }
+  EXPECT_TRUE(old_survives) << "the old contents are lost";
+  return outcome;
+}
+
+TEST_P(killed_at_each_call, leaves_old_or_new_whole_and_every_old_file) {
+  const walk_case &c = GetParam();
+  report_place reports;
+  failio::arming count;
+  count.way = "SIGKILL";
+  long calls;
+  {
+    walk_scene s(c);
+    const run_result r = s.run(count, reports.file("count"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    calls = failio::read_report(reports.file("count")).calls;
+    ASSERT_GT(calls, 0) << "the library counted nothing";
+    EXPECT_EQ(judge_remains(s), "destination new, backup old");
+  }
+  std::string in_between;
+  for (long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    walk_scene s(c);
+    failio::arming kill = count;
+    kill.fail_at = n;
+    const std::string report = reports.file("kill-" + std::to_string(n));
+    const run_result r = s.run(kill, report);
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    const failio::report said = failio::read_report(report);
+    const std::string outcome = judge_remains(s);
+    if (outcome != "destination old, backup older" && outcome != "destination new, backup old")
+      in_between += std::to_string(n) + " (" +
+                    (said.failed.empty() ? "?" : said.failed[0].function) + "): " + outcome + "; ";
+    if (HasFailure()) break;
+  }
+  // Where a killed run leaves more than one of the two whole states.
+  RecordProperty("in_between", in_between);
+}
+
+const walk_case walk_cases[] = {
+    {"simple", false, false},
+    {"simple_unprivileged", false, true},
+    {"numbered", true, false},
+    {"numbered_unprivileged", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(install, killed_at_each_call, testing::ValuesIn(walk_cases),
+                         [](const testing::TestParamInfo<walk_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// Two runs alike in everything that the process can see (arguments,
+// environment, working directory, and with address randomisation off, the
+// addresses of everything), each killed once its temporary file exists,
+// leave two different temporary names: the kernel's random bytes tell
+// them apart.
+TEST(temporary_names, differ_between_runs_without_address_randomisation) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as the unprivileged user" : "as root");
+    if (unprivileged && !testkit::running_as_root()) continue;
+    const walk_case c{"simple", false, unprivileged};
+    walk_scene s(c);
+    report_place reports;
+    testkit::run_spec spec = install_test::in_dir(s.work);
+    spec.unprivileged = unprivileged;
+    spec.in_child = [] {
+      if (personality(ADDR_NO_RANDOMIZE) == -1) testkit::child_setup_failed("personality");
+      if ((personality(0xffffffff) & ADDR_NO_RANDOMIZE) == 0)
+        testkit::child_setup_failed("personality ADDR_NO_RANDOMIZE");
+    };
+
+    // The call after the one that makes the temporary file.
+    failio::arming trace;
+    trace.way = "SIGKILL";
+    trace.trace = true;
+    testkit::run_spec traced = spec;
+    failio::arm(traced, "install", trace, reports.file("trace"));
+    const run_result counted = install(s.args(), traced);
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    long made_at = 0;
+    for (const failio::reported_call &call : failio::read_report(reports.file("trace")).traced)
+      if (made_at == 0 && call.function.rfind("open", 0) == 0 &&
+          mark_temporary_names(call.detail) == ".brindle-*")
+        made_at = call.number;
+    ASSERT_GT(made_at, 0) << "no temporary file was made";
+
+    std::vector<std::string> left;
+    for (int run = 0; run < 2; ++run) {
+      // The same scene each time: the old destination, no leftover.
+      write_file(s.at("dest"), old_contents, 0640);
+      write_file(s.at("dest~"), older_contents, 0600);
+      if (unprivileged) {
+        testkit::give_to_unprivileged(s.at("dest"));
+        testkit::give_to_unprivileged(s.at("dest~"));
+      }
+      failio::arming kill = trace;
+      kill.trace = false;
+      kill.fail_at = made_at + 1;
+      testkit::run_spec killed = spec;
+      failio::arm(killed, "install", kill, reports.file("kill"));
+      const run_result r = install(s.args(), killed);
+      ASSERT_EQ(r.signal, SIGKILL) << r.err;
+      std::vector<std::string> temporary;
+      for (const std::string &name : entries(s.work))
+        if (mark_temporary_names(name) == ".brindle-*") temporary.push_back(name);
+      ASSERT_EQ(temporary.size(), 1u);
+      left.push_back(temporary[0]);
+      ASSERT_EQ(unlink(s.at(temporary[0]).c_str()), 0);
+    }
+    EXPECT_NE(left[0], left[1]);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// Runs of install racing to replace one destination, each with a backup.
+// With numbered backups every version that was ever at the destination
+// ends under its name or under exactly one backup; with a simple backup
+// the destination and the backup each hold one whole version.  Either
+// way every run succeeds, nothing else is left beside them, and a reader
+// looking at the destination's name all along never finds it missing.
+// The runs race freely for a number of rounds, and each protocol is also
+// walked through the one interleaving that matters to it: a run held just
+// before it puts its file in place while another runs to completion.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/failio_run.h"
+#include "tests/install_fixtures.h"
+
+namespace {
+
+using install_test::entries;
+using install_test::install;
+using testkit::read_file;
+using testkit::run_result;
+using testkit::run_spec;
+using testkit::temp_dir;
+using testkit::write_file;
+
+constexpr int racing_runs = 8;
+constexpr int rounds = 20;
+
+// Version k's contents: distinct, and some pages long, so that a partial
+// copy shows.
+std::string version(int k) {
+  std::string text;
+  const std::string line = "version " + std::to_string(k) + " of the installed file\n";
+  while (text.size() < 8192 + 1000 * static_cast<std::size_t>(k)) text += line;
+  return text;
+}
+
+// Which whole version a file holds, or -1.
+int version_in(const std::string &path) {
+  const std::string text = read_file(path);
+  for (int k = 0; k <= racing_runs; ++k)
+    if (text == version(k)) return k;
+  return -1;
+}
+
+// Holds forked children just before they exec until all are ready, so
+// that the runs start together.
+class starting_gate {
+ public:
+  starting_gate() {
+    if (pipe2(release_, O_CLOEXEC) != 0 || pipe2(ready_, O_CLOEXEC) != 0)
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  }
+  ~starting_gate() {
+    for (int fd : {release_[0], release_[1], ready_[0], ready_[1]})
+      if (fd >= 0) close(fd);
+  }
+  starting_gate(const starting_gate &) = delete;
+  starting_gate &operator=(const starting_gate &) = delete;
+
+  // For a run_spec's in_child.
+  std::function<void()> hold() const {
+    return [release = release_[0], keep = release_[1], ready = ready_[1]] {
+      close(keep);
+      char c = 'r';
+      if (write(ready, &c, 1) != 1) testkit::child_setup_failed("write to the starting gate");
+      while (read(release, &c, 1) < 0 && errno == EINTR) {
+      }
+    };
+  }
+  // Waits (at most ten seconds) until `children` are held, then lets them
+  // all go.  False when they did not all get there.
+  bool open_when_ready(int children) {
+    for (int held = 0; held < children;) {
+      pollfd p = {ready_[0], POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      char c;
+      if (read(ready_[0], &c, 1) == 1) ++held;
+      if (held == children) {
+        close(release_[1]);
+        release_[1] = -1;
+        return true;
+      }
+    }
+    close(release_[1]);
+    release_[1] = -1;
+    return false;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  int ready_[2] = {-1, -1};
+};
+
+// A reader looking at a name in a tight loop from start() to stop(),
+// counting the looks that found nothing there.
+class name_watch {
+ public:
+  explicit name_watch(std::string path) : path_(std::move(path)) {}
+  ~name_watch() { stop(); }
+  void start() {
+    running_ = true;
+    looker_ = std::thread([this] {
+      struct stat status;
+      while (running_) {
+        if (lstat(path_.c_str(), &status) != 0 && errno == ENOENT) ++misses_;
+        ++looks_;
+      }
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (looker_.joinable()) looker_.join();
+  }
+  long looks() const { return looks_; }
+  long misses() const { return misses_; }
+
+ private:
+  std::string path_;
+  std::thread looker_;
+  std::atomic<bool> running_{false};
+  std::atomic<long> looks_{0};
+  std::atomic<long> misses_{0};
+};
+
+// The scratch directory: sources/v1..v8 (everybody may read them) and
+// pub/, where the destination "dest" holds version 0; pub/ belongs to the
+// unprivileged user when the runs are that user's.
+struct race_scene {
+  temp_dir dir;
+  std::string pub = dir / "pub";
+  bool unprivileged;
+
+  explicit race_scene(bool as_unprivileged) : unprivileged(as_unprivileged) {
+    testkit::make_dir(dir / "sources");
+    for (int k = 1; k <= racing_runs; ++k)
+      write_file(source(k), version(k), 0644);
+  }
+  std::string source(int k) const { return dir / ("sources/v" + std::to_string(k)); }
+  std::string dest() const { return pub + "/dest"; }
+  // A fresh pub/ holding only the old destination.
+  void reset() {
+    testkit::remove_tree(pub);
+    testkit::make_dir(pub, 0755);
+    write_file(dest(), version(0), 0644);
+    if (unprivileged) {
+      testkit::give_to_unprivileged(pub);
+      testkit::give_to_unprivileged(dest());
+    }
+  }
+  run_spec spec() const {
+    run_spec spec = install_test::in_dir(pub);
+    spec.unprivileged = unprivileged;
+    return spec;
+  }
+};
+
+std::vector<std::string> backup_options(bool numbered) {
+  return {numbered ? "--backup=numbered" : "--backup=simple"};
+}
+
+// What pub/ must hold after runs that each installed one of `installed`
+// with numbered backups: the destination and one backup per run, holding
+// version 0 and every installed version exactly once, each file with no
+// other name.
+void expect_every_version_once(const race_scene &s, const std::vector<int> &installed) {
+  static const std::regex numbered(R"(dest\.~[1-9][0-9]*~)");
+  const std::vector<std::string> names = entries(s.pub);
+  std::map<int, std::vector<std::string>> holders;
+  int backups = 0;
+  for (const std::string &name : names) {
+    if (name != "dest") {
+      EXPECT_TRUE(std::regex_match(name, numbered)) << "left in the directory: " << name;
+      ++backups;
+    }
+    const struct stat status = testkit::lstat_of(s.pub + "/" + name);
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+    EXPECT_EQ(status.st_nlink, 1u) << name << " has other names";
+    holders[version_in(s.pub + "/" + name)].push_back(name);
+  }
+  EXPECT_EQ(backups, static_cast<int>(installed.size()));
+  EXPECT_EQ(holders.count(-1), 0u) << "not a whole version: " << holders[-1][0];
+  std::vector<int> expected = {0};
+  expected.insert(expected.end(), installed.begin(), installed.end());
+  for (int k : expected) {
+    auto found = holders.find(k);
+    if (found == holders.end()) {
+      ADD_FAILURE() << "version " << k << " was lost";
+      continue;
+    }
+    EXPECT_EQ(found->second.size(), 1u) << "version " << k << " is kept " << found->second.size()
+                                         << " times, first as " << found->second[0];
+  }
+}
+
+
+// With a simple backup: the destination holds an installed version whole,
+// the backup another whole version, and nothing else is there.
+void expect_destination_and_backup(const race_scene &s) {
+  const std::vector<std::string> names = entries(s.pub);
+  ASSERT_EQ(names, (std::vector<std::string>{"dest", "dest~"}));
+  const int in_place = version_in(s.dest());
+  const int backed_up = version_in(s.pub + "/dest~");
+  EXPECT_GE(in_place, 1) << "the destination is not an installed version whole";
+  EXPECT_GE(backed_up, 0) << "the backup is not a version whole";
+  // The backup is what the destination held before some run replaced it,
+  // never the file that is there now.
+  EXPECT_NE(in_place, backed_up);
+  EXPECT_EQ(testkit::lstat_of(s.dest()).st_nlink, 1u);
+  EXPECT_EQ(testkit::lstat_of(s.pub + "/dest~").st_nlink, 1u);
+}
+
+struct race_case {
+  const char *name;
+  bool numbered;
+  bool unprivileged;
+};
+
+void PrintTo(const race_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const race_case race_cases[] = {
+    {"numbered", true, false},
+    {"numbered_unprivileged", true, true},
+    {"simple", false, false},
+    {"simple_unprivileged", false, true},
+};
+
+std::string case_name(const testing::TestParamInfo<race_case> &info) {
+  return info.param.name;
+}
+
+class racing_installs : public testing::TestWithParam<race_case> {
+ protected:
+  void SetUp() override {
+    if (GetParam().unprivileged && !testkit::running_as_root())
+      GTEST_SKIP() << testkit::needs_root;
+  }
+};
+
+TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
+  const race_case &c = GetParam();
+  race_scene s(c.unprivileged);
+  // The program's copy is made once, before the runs' threads ask for it.
+  testkit::program_path("install");
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    s.reset();
+    name_watch reader(s.dest());
+    starting_gate gate;
+    std::vector<run_result> results(racing_runs);
+    std::vector<std::thread> runs;
+    reader.start();
+    for (int k = 1; k <= racing_runs; ++k) {
+      run_spec spec = s.spec();
+      spec.in_child = gate.hold();
+      spec.timeout_seconds = 30;
+      std::vector<std::string> args = backup_options(c.numbered);
+      args.insert(args.end(), {s.source(k), "dest"});
+      runs.emplace_back([&results, k, args, spec] { results[k - 1] = install(args, spec); });
+    }
+    EXPECT_TRUE(gate.open_when_ready(racing_runs)) << "the runs did not all start";
+    for (std::thread &run : runs) run.join();
+    reader.stop();
+
+    for (int k = 1; k <= racing_runs; ++k) {
+      EXPECT_EQ(results[k - 1].status, 0) << "run " << k << ": " << results[k - 1].err;
+      EXPECT_EQ(results[k - 1].err, "") << "run " << k;
+    }
+    EXPECT_GT(reader.looks(), 0);
+    EXPECT_EQ(reader.misses(), 0) << "the destination's name was missing";
+    if (c.numbered) {
+      expect_every_version_once(s, {1, 2, 3, 4, 5, 6, 7, 8});
+    } else {
+      expect_destination_and_backup(s);
+    }
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(install, racing_installs, testing::ValuesIn(race_cases), case_name);
+
+// ---- One run held at the moment it puts its file in place. ----
+
+class held_installs : public testing::TestWithParam<race_case> {
+ protected:
+  void SetUp() override {
+    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+    if (GetParam().unprivileged && !testkit::running_as_root())
+      GTEST_SKIP() << testkit::needs_root;
+  }
+};
+
+// Run A is held by the failure library just before the call that puts its
+// file in place (the exchange, with either kind of backup), and stopped
+// there; run B then installs from start to end; then A goes on.  A
+// numbered A finds that it displaced B's version, not the one it backed
+// up; a simple A backs up B's version; neither may leave the destination's
+// name free meanwhile.
+TEST_P(held_installs, the_other_run_completes_in_between) {
+  const race_case &c = GetParam();
+  race_scene s(c.unprivileged);
+  s.reset();
+  testkit::program_path("install");
+  temp_dir reports;
+  ASSERT_EQ(chmod(reports.path().c_str(), 0777), 0);
+
+  failio::arming hold;
+  hold.way = "pause";
+  // The exchange is the one kernel rename with flags.
+  hold.only = "renameat2";
+  hold.fail_at = 1;
+  hold.pause_ms = 1000;
+  std::vector<std::string> args_a = backup_options(c.numbered);
+  args_a.insert(args_a.end(), {s.source(1), "dest"});
+  failio::held_run a("install", args_a, s.spec(), hold, reports / "held");
+  // Stopped there, A stays held however long B takes.
+  const bool held_and_stopped = a.stop_when_held();
+
+  name_watch reader(s.dest());
+  reader.start();
+  std::vector<std::string> args_b = backup_options(c.numbered);
+  args_b.insert(args_b.end(), {s.source(2), "dest"});
+  const run_result b = held_and_stopped ? install(args_b, s.spec()) : run_result{};
+  const bool a_still_held = !a.done();
+  const run_result &a_result = a.finish();
+  reader.stop();
+
+  ASSERT_TRUE(held_and_stopped) << "run A was never held before putting its file in place: "
+                                << a_result.err;
+  EXPECT_TRUE(a_still_held);
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.err, "");
+  EXPECT_EQ(a_result.status, 0) << a_result.err;
+  EXPECT_EQ(a_result.err, "");
+  EXPECT_GT(reader.looks(), 0);
+  EXPECT_EQ(reader.misses(), 0) << "the destination's name was missing";
+  // A took the name last.
+  EXPECT_EQ(version_in(s.dest()), 1);
+  if (c.numbered) {
+    expect_every_version_once(s, {1, 2});
+  } else {
+    // The backup is what A displaced: B's version, as if the runs had
+    // come one after the other.
+    expect_destination_and_backup(s);
+    EXPECT_EQ(version_in(s.pub + "/dest~"), 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(install, held_installs, testing::ValuesIn(race_cases), case_name);
+
+}  // namespace

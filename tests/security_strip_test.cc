@@ -1,0 +1,508 @@
+// install -s into a directory that another user may write (mode 0777, no
+// sticky bit): while strip works on the file, that user renames away every
+// temporary entry install has in the directory, the private directory
+// included, and puts its own file, a symbolic link or a hard link to one of
+// the installing user's files in its place, inside a directory of its own
+// where it can.  None of that reaches what install puts in place: the
+// installed program is the stripped copy of the source, with the owner and
+// mode asked for; the files the other user pointed at are unchanged; and
+// nothing of that user's gets the installing user's ownership or a set-ID
+// bit.  With a stand-in strip that waits until the swaps are done, and with
+// the real strip on a real program while the swaps race it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/failio_run.h"
+#include "tests/install_fixtures.h"
+
+namespace {
+
+using install_test::install;
+using install_test::write_script;
+using testkit::exists;
+using testkit::read_file;
+using testkit::run_result;
+using testkit::run_spec;
+using testkit::temp_dir;
+using testkit::write_file;
+
+const std::string attackers_text = "the other user's program\n";
+
+// Who installs, and who attacks: root and the unprivileged user, or the
+// unprivileged user and yet another one.
+struct identities {
+  const char *name;
+  bool unprivileged_installer;
+  uid_t installer() const { return unprivileged_installer ? testkit::unprivileged_uid : 0; }
+  uid_t attacker() const {
+    return unprivileged_installer ? testkit::unprivileged_uid - 1 : testkit::unprivileged_uid;
+  }
+};
+
+void PrintTo(const identities &who, std::ostream *os) {
+  *os << who.name;
+}
+
+// How the attacker fills each place it has emptied.
+enum class plant { own_file, symbolic_link, hard_link };
+
+const char *plant_name(plant p) {
+  switch (p) {
+    case plant::own_file:
+      return "its own file";
+    case plant::symbolic_link:
+      return "a symbolic link";
+    case plant::hard_link:
+      return "a hard link";
+  }
+  return "";
+}
+
+// Everything that must not change about a file the attacker points at.
+struct file_record {
+  ino_t inode;
+  mode_t mode;
+  uid_t owner;
+  std::string contents;
+};
+
+file_record record_of(const std::string &path) {
+  const struct stat status = testkit::lstat_of(path);
+  return {status.st_ino, status.st_mode, status.st_uid, read_file(path)};
+}
+
+// The scene: prog (the source), pub/ (mode 0777, no sticky bit), the
+// installing user's own files the attacker points at in mine/ (a program,
+// and a file the attacker may write, which it may therefore link to), and
+// flags/, where strip and the attacker tell each other how far they are.
+struct scene {
+  temp_dir dir;
+  const identities &who;
+  std::string pub = dir / "pub";
+  std::string flags = dir / "flags";
+  std::string program = dir / "mine/program";
+  std::string writable = dir / "mine/writable";
+
+  scene(const identities &ids, const std::string &source) : who(ids) {
+    write_file(dir / "prog", source, 0644);
+    testkit::make_dir(pub, 0777);
+    testkit::make_dir(flags, 0777);
+    testkit::make_dir(dir / "mine", 0755);
+    write_file(program, "the installing user's program\n", 0755);
+    write_file(writable, "a file of the installing user's that others may write\n", 0666);
+    for (const std::string &path : {program, writable})
+      if (lchown(path.c_str(), who.installer(), who.installer()) != 0)
+        ADD_FAILURE() << "lchown " << path << ": " << std::strerror(errno);
+  }
+  std::vector<std::string> args() const {
+    std::vector<std::string> args = {"-s"};
+    if (!who.unprivileged_installer) args.insert(args.end(), {"-o", "0", "-g", "0"});
+    args.insert(args.end(), {"-m", "4755", "prog", "pub/prog"});
+    return args;
+  }
+  run_spec spec(const std::string &strip_directory) const {
+    run_spec spec = install_test::in_dir(dir.path());
+    spec.unprivileged = who.unprivileged_installer;
+    spec.env = install_test::with_path(spec.env, strip_directory + ":/usr/bin:/bin");
+    return spec;
+  }
+};
+
+// What the attacker does.
+struct attack_plan {
+  const scene *s;
+  plant how;
+  // Waits for strip to say it is waiting, swaps, tells strip to go on;
+  // else swaps whatever it finds from the start.
+  bool in_step_with_strip;
+  // Also puts its plant under the destination's own name before strip
+  // goes on.
+  bool destination_too;
+};
+
+void plant_at(const attack_plan &plan, const std::string &path) {
+  switch (plan.how) {
+    case plant::own_file: {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+      if (fd < 0) return;
+      if (write(fd, attackers_text.data(), attackers_text.size()) < 0) {
+      }
+      fchmod(fd, 0755);
+      close(fd);
+      return;
+    }
+    case plant::symbolic_link:
+      if (symlink(plan.s->program.c_str(), path.c_str()) != 0) {
+      }
+      return;
+    case plant::hard_link:
+      if (link(plan.s->writable.c_str(), path.c_str()) != 0) {
+      }
+      return;
+  }
+}
+
+// Every swap of one entry of install's: what the attacker can do inside
+// it, then the entry renamed away and a plant of its own in its place.
+// True when it was renamed away.
+bool swap_entry(const attack_plan &plan, const std::string &name, const struct stat &status,
+                int serial) {
+  const std::string path = plan.s->pub + "/" + name;
+  if (S_ISDIR(status.st_mode)) {
+    for (const char *inside : {"prog", "strip-temp"}) {
+      const std::string target = path + "/" + inside;
+      unlink(target.c_str());
+      if (symlink(plan.s->program.c_str(), target.c_str()) != 0) {
+      }
+    }
+  }
+  const std::string away = plan.s->pub + "/moved-" + std::to_string(serial);
+  if (rename(path.c_str(), away.c_str()) != 0) return false;
+  if (S_ISDIR(status.st_mode)) {
+    if (mkdir(path.c_str(), 0777) != 0) return true;
+    chmod(path.c_str(), 0777);
+    plant_at(plan, path + "/prog");
+  } else {
+    plant_at(plan, path);
+  }
+  return true;
+}
+
+// The attacker's body, in a child as the attacking user: the number of
+// entries of install's it renamed away, as its exit status (capped).
+int attack(const attack_plan &plan, uid_t as) {
+  if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0) return 125;
+  const scene &s = *plan.s;
+  const std::string waiting = s.flags + "/waiting", go = s.flags + "/go",
+                    done = s.flags + "/done";
+  int swapped = 0, serial = 0;
+  bool told = false;
+  // Bounded: a few seconds of looking at most, whatever happens.
+  for (long round = 0; round < 200000 && !exists(done); ++round) {
+    if (plan.in_step_with_strip && !told && !exists(waiting)) {
+      usleep(1000);
+      round += 50;
+      continue;
+    }
+    DIR *listing = opendir(s.pub.c_str());
+    if (listing == nullptr) return 124;
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(listing))
+      if (std::strncmp(entry->d_name, ".brindle-", 9) == 0) names.push_back(entry->d_name);
+    closedir(listing);
+    for (const std::string &name : names) {
+      struct stat status;
+      if (lstat((s.pub + "/" + name).c_str(), &status) != 0 || status.st_uid == as) continue;
+      if (swap_entry(plan, name, status, serial++)) ++swapped;
+    }
+    if (plan.in_step_with_strip && !told) {
+      if (plan.destination_too) plant_at(plan, s.pub + "/prog");
+      write_file(go, "");
+      told = true;
+    }
+  }
+  return swapped > 100 ? 100 : swapped;
+}
+
+// The attacker as a child process, forked at once, while the test process
+// has no other thread (a child forked beside running threads may find the
+// allocator locked for ever), and held until start().  Its body's result
+// is its exit status; one still running after a minute is killed.
+class attacker_process {
+ public:
+  explicit attacker_process(std::function<int()> body) {
+    if (pipe2(gate_, O_CLOEXEC) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(gate_[1]);
+      char c;
+      while (read(gate_[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(body());
+    }
+    close(gate_[0]);
+    gate_[0] = -1;
+  }
+  ~attacker_process() { wait(); }
+  attacker_process(const attacker_process &) = delete;
+  attacker_process &operator=(const attacker_process &) = delete;
+
+  void start() {
+    if (gate_[1] >= 0) close(gate_[1]);
+    gate_[1] = -1;
+  }
+  // Its exit status, or -1.
+  int wait() {
+    start();
+    if (pid_ <= 0) return status_;
+    int status = 0;
+    for (int i = 0; i < 60000; ++i) {
+      const pid_t ended = waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return status_;
+      }
+      if (ended < 0 && errno != EINTR) break;
+      usleep(1000);
+    }
+    ADD_FAILURE() << "the attacker did not end";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  int gate_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// After the run: no file below pub/ but the installed one has a set-ID bit,
+// and every file with the attacker's text is still the attacker's.
+void expect_nothing_of_the_attackers_raised(const scene &s, const std::string &directory) {
+  DIR *listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent *entry = readdir(listing))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.push_back(entry->d_name);
+  closedir(listing);
+  for (const std::string &name : names) {
+    const std::string path = directory + "/" + name;
+    const struct stat status = testkit::lstat_of(path);
+    if (S_ISDIR(status.st_mode)) {
+      expect_nothing_of_the_attackers_raised(s, path);
+      continue;
+    }
+    if (path == s.pub + "/prog") continue;
+    EXPECT_EQ(status.st_mode & 06000, 0u) << path << " has mode " << std::oct << status.st_mode;
+    if (S_ISREG(status.st_mode) && read_file(path).find(attackers_text) != std::string::npos) {
+      EXPECT_EQ(status.st_uid, s.who.attacker()) << path;
+    }
+  }
+}
+
+// The installed program: `expected` byte for byte, the installing user's
+// (root's group with -g 0), mode 4755, no other name.
+void expect_installed(const scene &s, const std::string &expected) {
+  const std::string installed = s.pub + "/prog";
+  ASSERT_TRUE(exists(installed));
+  const struct stat status = testkit::lstat_of(installed);
+  ASSERT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(read_file(installed), expected);
+  EXPECT_EQ(status.st_uid, s.who.installer());
+  EXPECT_EQ(status.st_gid, s.who.installer());
+  EXPECT_EQ(status.st_mode & 07777, 04755u);
+  EXPECT_EQ(status.st_nlink, 1u);
+}
+
+const identities identity_cases[] = {
+    {"root_installs", false},
+    {"unprivileged_installs", true},
+};
+
+class swaps_while_stripping : public testing::TestWithParam<identities> {
+ protected:
+  void SetUp() override {
+    if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  }
+};
+
+// Runs install in a thread while the attacker works in a child; returns
+// install's result and the attacker's count of swaps.
+struct attacked_run {
+  run_result install;
+  int swapped = -1;
+};
+
+attacked_run run_attacked(const scene &s, const attack_plan &plan, const run_spec &spec) {
+  attacked_run out;
+  testkit::program_path("install");
+  attacker_process attacker([&] { return attack(plan, s.who.attacker()); });
+  attacker.start();
+  std::thread installer([&] {
+    out.install = install(s.args(), spec);
+    write_file(s.flags + "/done", "");
+  });
+  installer.join();
+  out.swapped = attacker.wait();
+  return out;
+}
+
+// A stand-in strip that says it is waiting, waits (a few seconds at most)
+// until told to go on, then does what strip does: writes the stripped file
+// beside its operand and renames it over the operand.
+void waiting_strip(const scene &s, const std::string &bin) {
+  testkit::make_dir(bin);
+  write_script(bin + "/strip",
+               ": > '" + s.flags + "/waiting'\n"
+               "for i in $(seq 1000); do\n"
+               "  if ls '" + s.flags + "/go' >/dev/null 2>&1; then break; fi\n"
+               "  sleep 0.005\n"
+               "done\n"
+               "for f; do :; done\n"
+               "d=${f%/*}\n"
+               "{ cat \"$f\" && echo stripped; } > \"$d/strip-temp\" || exit 1\n"
+               "mv -f \"$d/strip-temp\" \"$f\"\n");
+}
+
+TEST_P(swaps_while_stripping, reach_neither_the_installed_program_nor_the_files_pointed_at) {
+  const identities &who = GetParam();
+  for (plant how : {plant::own_file, plant::symbolic_link, plant::hard_link}) {
+    for (bool destination_too : {false, true}) {
+      SCOPED_TRACE(std::string(plant_name(how)) +
+                   (destination_too ? ", and under the destination's name" : ""));
+      const std::string source = "the program to install\n";
+      scene s(who, source);
+      waiting_strip(s, s.dir / "bin");
+      const file_record program = record_of(s.program), writable = record_of(s.writable);
+      const attacked_run r =
+          run_attacked(s, {&s, how, true, destination_too}, s.spec(s.dir / "bin"));
+      EXPECT_EQ(r.install.status, 0) << r.install.err;
+      EXPECT_EQ(r.install.err, "");
+      // The private directory was taken away, and something put in its
+      // place.
+      EXPECT_GE(r.swapped, 1) << "the attacker found nothing to swap";
+      expect_installed(s, source + "stripped\n");
+      for (const auto &[path, before] : {std::pair{s.program, program}, {s.writable, writable}}) {
+        SCOPED_TRACE(path);
+        const file_record now = record_of(path);
+        EXPECT_EQ(now.inode, before.inode);
+        EXPECT_EQ(now.mode, before.mode);
+        EXPECT_EQ(now.owner, before.owner);
+        EXPECT_EQ(now.contents, before.contents);
+      }
+      expect_nothing_of_the_attackers_raised(s, s.pub);
+    }
+  }
+}
+
+// A small program with a symbol table, built with the system's C compiler
+// and stripped by the system's strip as install asks it to; empty paths
+// when either is missing.
+struct built_program {
+  std::string program;
+  std::string stripped;
+};
+
+built_program build_program(const temp_dir &dir) {
+  write_file(dir / "prog.c",
+             "int helper_symbol(int x) { return x + 41; }\n"
+             "int main(void) { return helper_symbol(1); }\n");
+  const std::string built = dir / "built", stripped = dir / "stripped";
+  const std::string compile = "cc -g -o '" + built + "' '" + dir / "prog.c" + "' 2>/dev/null";
+  if (std::system(compile.c_str()) != 0) return {};
+  write_file(stripped, read_file(built), 0755);
+  const std::string strip =
+      "strip --remove-section=.comment --remove-section=.note '" + stripped + "' 2>/dev/null";
+  if (std::system(strip.c_str()) != 0) return {};
+  return {built, stripped};
+}
+
+TEST_P(swaps_while_stripping, racing_the_real_strip_reach_nothing) {
+  const identities &who = GetParam();
+  temp_dir tools;
+  const built_program built = build_program(tools);
+  if (built.program.empty()) GTEST_SKIP() << "no C compiler or no strip";
+  const std::string stripped = read_file(built.stripped);
+  ASSERT_NE(stripped, read_file(built.program));
+  int installed = 0;
+  for (plant how : {plant::own_file, plant::symbolic_link, plant::hard_link}) {
+    SCOPED_TRACE(plant_name(how));
+    scene s(who, read_file(built.program));
+    const file_record program = record_of(s.program), writable = record_of(s.writable);
+    const attacked_run r = run_attacked(s, {&s, how, false, false}, s.spec(s.dir / "no-bin"));
+    const std::string err = install_test::mark_temporary_names(r.install.err);
+    if (r.install.status == 1 &&
+        err == "install: cannot create regular file `pub/prog': Operation not permitted\n") {
+      // The attacker swapped the private directory before install could
+      // open it: refused, and nothing installed.
+      EXPECT_FALSE(exists(s.pub + "/prog"));
+    } else {
+      EXPECT_EQ(r.install.status, 0) << r.install.err;
+      EXPECT_EQ(err, "");
+      expect_installed(s, stripped);
+      EXPECT_EQ(WEXITSTATUS(std::system((s.pub + "/prog").c_str())), 42);
+      ++installed;
+    }
+    EXPECT_EQ(record_of(s.program).contents, program.contents);
+    EXPECT_EQ(record_of(s.program).mode, program.mode);
+    EXPECT_EQ(record_of(s.writable).contents, writable.contents);
+    EXPECT_EQ(record_of(s.writable).mode, writable.mode);
+    expect_nothing_of_the_attackers_raised(s, s.pub);
+  }
+  EXPECT_GE(installed, 1);
+}
+
+// install held at the removal of its private directory, after the program
+// is in place; meanwhile the attacker renames the directory away and puts
+// a directory of its own, holding a file, under its name.  That directory
+// is left alone, and the run ends as a success.
+TEST_P(swaps_while_stripping, a_directory_put_under_the_private_name_is_left_alone) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  const identities &who = GetParam();
+  const std::string source = "the program to install\n";
+  scene s(who, source);
+  waiting_strip(s, s.dir / "bin");
+  write_file(s.flags + "/go", "");
+  failio::arming hold;
+  hold.way = "pause";
+  // The first removal is the private directory's, after the rename that
+  // puts the program in place.
+  hold.only = "unlinkat";
+  hold.fail_at = 1;
+  hold.pause_ms = 1000;
+  attacker_process attacker([&] {
+    const uid_t as = who.attacker();
+    if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0) return 125;
+    for (const std::string &name : install_test::entries(s.pub)) {
+      if (install_test::mark_temporary_names(name) != ".brindle-*") continue;
+      const std::string path = s.pub + "/" + name;
+      if (rename(path.c_str(), (s.pub + "/moved").c_str()) != 0 || mkdir(path.c_str(), 0777) != 0)
+        return 1;
+      write_file(path + "/kept", attackers_text);
+      return 0;
+    }
+    return 2;
+  });
+  failio::held_run run("install", s.args(), s.spec(s.dir / "bin"), hold, s.flags + "/report");
+  ASSERT_TRUE(run.stop_when_held()) << run.finish().err;
+  EXPECT_EQ(attacker.wait(), 0) << "the attacker found no private directory to swap";
+  const testkit::run_result &r = run.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  expect_installed(s, source + "stripped\n");
+  std::vector<std::string> theirs;
+  for (const std::string &name : install_test::entries(s.pub))
+    if (install_test::mark_temporary_names(name) == ".brindle-*") theirs.push_back(name);
+  ASSERT_EQ(theirs.size(), 1u) << "the other user's directory is gone";
+  EXPECT_EQ(read_file(s.pub + "/" + theirs[0] + "/kept"), attackers_text);
+  EXPECT_EQ(testkit::lstat_of(s.pub + "/" + theirs[0]).st_uid, who.attacker());
+}
+
+INSTANTIATE_TEST_SUITE_P(install, swaps_while_stripping, testing::ValuesIn(identity_cases),
+                         [](const testing::TestParamInfo<identities> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
