@@ -158,6 +158,28 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
+// The last resort, where names can neither be exchanged nor linked: the
+// old file is moved to its backup name, and the destination's name is
+// missing until the new file is renamed over it; should that fail, the old
+// file takes its name back.
+replace_outcome move_away_then_rename(const backup_site &site, int new_directory_fd,
+                                      const char *new_name, owned_text &backup, bool numbered,
+                                      bool announce, bool *made) {
+  bool kept;
+  if (give_backup_name(site, site.directory_fd, site.relative(site.to_name), backup, numbered,
+                       backup_move::move_away, &kept) != 0) {
+    if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
+    report_backup_failure(site, errno);
+    return replace_outcome::refused;
+  }
+  if (rename_into_place(site, new_directory_fd, new_name, false) == replace_outcome::replaced) {
+    *made = true;
+    return replace_outcome::replaced;
+  }
+  put_back(site, backup.get(), announce);
+  return replace_outcome::refused;
+}
+
 // A simple backup where names cannot be exchanged: the old file gets a
 // second name under a temporary name, which is renamed over the previous
 // backup before the new file takes the destination's name, so that the
@@ -172,18 +194,11 @@ replace_outcome simple_backup_by_link(const backup_site &site, int new_directory
   temporary_name second;
   if (link_to_temporary_name(directory, dest, second) != 0) {
     if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
-    if (!links_refused(errno) ||
-        renameat(directory, dest, directory, site.relative(backup.get())) != 0) {
-      if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
+    if (!links_refused(errno)) {
       report_backup_failure(site, errno);
       return replace_outcome::refused;
     }
-    if (rename_into_place(site, new_directory_fd, new_name, false) == replace_outcome::replaced) {
-      *made = true;
-      return replace_outcome::replaced;
-    }
-    put_back(site, backup.get(), announce);
-    return replace_outcome::refused;
+    return move_away_then_rename(site, new_directory_fd, new_name, backup, false, announce, made);
   }
   if (renameat(directory, second, directory, site.relative(backup.get())) != 0) {
     report_backup_failure(site, errno);
@@ -222,18 +237,7 @@ replace_outcome exchange_then_back_up(const backup_site &site, int new_directory
     }
     if (!numbered)
       return simple_backup_by_link(site, new_directory_fd, new_name, backup, announce, made);
-    if (give_backup_name(site, site.directory_fd, dest, backup, numbered, backup_move::move_away,
-                         &kept) != 0) {
-      if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
-      report_backup_failure(site, errno);
-      return replace_outcome::refused;
-    }
-    if (rename_into_place(site, new_directory_fd, new_name, false) == replace_outcome::replaced) {
-      *made = true;
-      return replace_outcome::replaced;
-    }
-    put_back(site, backup.get(), announce);
-    return replace_outcome::refused;
+    return move_away_then_rename(site, new_directory_fd, new_name, backup, true, announce, made);
   }
   if (give_backup_name(site, new_directory_fd, new_name, backup, numbered, backup_move::move_away,
                        &kept) == 0) {
