@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <thread>
 
-#include "tests/failure_shim.h"
+#include "tests/failio_run.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -410,7 +407,7 @@ TEST(backup_safety_while_racing, a_backup_made_meanwhile_is_never_replaced) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   if (!hard_links_protected())
     GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
-  if (failure_shim::library == nullptr) GTEST_SKIP() << failure_shim::unavailable;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   temp_dir dir, scratch;
   const std::string work = dir / "work";
   testkit::make_dir(work);
@@ -423,28 +420,16 @@ TEST(backup_safety_while_racing, a_backup_made_meanwhile_is_never_replaced) {
   testkit::give_to_unprivileged(scratch.path());
   ASSERT_EQ(chmod(work.c_str(), 0300), 0);
 
-  failure_shim::request what;
+  failio::arming what;
   what.plan = "renameat2:1:pause";
-  what.report = scratch / "report";
+  what.pause_ms = 20000;
   what.release = scratch / "release";
-  run_spec spec = unprivileged_in(work);
-  spec.env = failure_shim::with_shim(spec.env, "install", what);
-  std::atomic<bool> done{false};
-  run_result r;
-  std::thread runner([&] {
-    r = install({"--backup=numbered", "src", "dest"}, spec);
-    done = true;
-  });
-  for (int i = 0; i < 2000 && !done; ++i) {
-    if (testkit::exists(what.report) &&
-        read_file(what.report).find("failed ") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const bool held = !done;
+  failio::held_run run("install", {"--backup=numbered", "src", "dest"}, unprivileged_in(work), what,
+                       scratch / "report");
+  const bool held = run.wait_until_held();
   if (held) write_file(work + "/dest.~2~", "made meanwhile");
-  write_file(what.release, "");
-  runner.join();
+  run.let_go();
+  const run_result &r = run.finish();
   ASSERT_TRUE(held) << "the exchange was never held: " << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");

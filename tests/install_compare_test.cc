@@ -18,10 +18,10 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/failio_run.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/install_fixtures.h"
@@ -40,13 +40,6 @@ using testkit::write_file;
 constexpr uid_t nobody = testkit::unprivileged_uid;
 constexpr gid_t nobody_group = testkit::unprivileged_gid;
 
-#ifdef BRINDLE_FAILIO_LIBRARY
-constexpr const char *failure_library = BRINDLE_FAILIO_LIBRARY;
-#else
-constexpr const char *failure_library = nullptr;
-#endif
-constexpr const char *no_library = "the failure library is not built (sanitizer builds)";
-
 std::string real_path(const std::string &path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
@@ -54,53 +47,21 @@ std::string real_path(const std::string &path) {
 
 // ---- Running install under the failure library. ----
 
-// One call the library counted: "write", "fd 5 /tmp/x/d/s".
-struct seen_call {
-  std::string function;
-  std::string detail;
-};
-
-struct traced_run {
-  run_result result;
-  std::vector<seen_call> calls;  // every counted call, in order
-};
-
 // install with `args`, every call of the kinds the library counts for
 // `way` (EIO: every file-system call; ENOSPC: only those that make or
 // write something) traced; failing the `fail_at`th of them (0: none), or
 // of the functions in `only` when given.
-traced_run run_traced(const std::vector<std::string> &args, run_spec spec, const char *way = "EIO",
-                      long fail_at = 0, const std::string &only = "") {
-  temp_dir report_dir;
-  const std::string report = report_dir / "report";
-  spec.env.push_back(std::string("LD_PRELOAD=") + failure_library);
-  spec.env.push_back("BRINDLE_FAILIO_PROGRAM=" + real_path(testkit::program_path("install")));
-  spec.env.push_back("BRINDLE_FAILIO_REPORT=" + report);
-  spec.env.push_back(std::string("BRINDLE_FAILIO_ERROR=") + way);
-  spec.env.push_back("BRINDLE_FAILIO_FAIL_AT=" + std::to_string(fail_at));
-  spec.env.push_back("BRINDLE_FAILIO_TRACE=1");
-  if (!only.empty()) spec.env.push_back("BRINDLE_FAILIO_ONLY=" + only);
-  traced_run run;
-  run.result = install(args, spec);
-  std::istringstream lines(exists(report) ? read_file(report) : "");
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("call ", 0) != 0) continue;
-    std::istringstream words(line.substr(5));
-    long number;
-    seen_call call;
-    words >> number >> call.function;
-    std::string rest;
-    std::getline(words, rest);
-    const std::size_t from = rest.rfind(" from ");
-    call.detail = rest.substr(rest.empty() ? 0 : 1, from == std::string::npos ? from : from - 1);
-    run.calls.push_back(call);
-  }
-  return run;
+failio::armed_run run_traced(const std::vector<std::string> &args, run_spec spec,
+                             const char *way = "EIO", long fail_at = 0,
+                             const std::string &only = "") {
+  failio::report_place reports;
+  const failio::arming traced{.way = way, .fail_at = fail_at, .only = only, .trace = true};
+  return failio::run_program("install", args, std::move(spec), traced, reports.file("report"));
 }
 
 // The file a call on a descriptor worked on ("fd 5 /tmp/x/d" gives
 // "/tmp/x/d"); "" for a call on a name.
-std::string file_of(const seen_call &call) {
+std::string file_of(const failio::reported_call &call) {
   if (call.detail.rfind("fd ", 0) != 0) return "";
   const std::size_t blank = call.detail.find(' ', 3);
   return blank == std::string::npos ? "" : call.detail.substr(blank + 1);
@@ -108,12 +69,12 @@ std::string file_of(const seen_call &call) {
 
 // The name a call gives something: the last word of a rename's or a
 // link's detail ("  s", ".brindle-x s").
-std::string target_of(const seen_call &call) {
+std::string target_of(const failio::reported_call &call) {
   const std::size_t blank = call.detail.rfind(' ');
   return blank == std::string::npos ? call.detail : call.detail.substr(blank + 1);
 }
 
-bool names_something(const seen_call &call) {
+bool names_something(const failio::reported_call &call) {
   return call.function == "rename" || call.function == "renameat" || call.function == "renameat2" ||
          call.function == "link" || call.function == "linkat";
 }
@@ -536,7 +497,7 @@ TEST(InstallCompare, ComparingKeepsTheAccessTime) {
 // calls that make or write anything, and a destination in a directory
 // the user may not write.
 TEST(InstallCompare, UnchangedFileIsNeverWritten) {
-  if (failure_library == nullptr) GTEST_SKIP() << no_library;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   temp_dir dir;
   write_file(dir / "s", source_data, 0644);
   set_times(dir / "s", source_accessed, source_modified);
@@ -554,19 +515,19 @@ TEST(InstallCompare, UnchangedFileIsNeverWritten) {
     args.insert(args.begin(), "-C");
     // Every call that may need room on the file system: opens that
     // create, writes, copies, links, renames, flushes, closes.
-    const traced_run run = run_traced(args, in_dir(dir.path()), "ENOSPC");
+    const failio::armed_run run = run_traced(args, in_dir(dir.path()), "ENOSPC");
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.result.err, "");
-    ASSERT_FALSE(run.calls.empty()) << "nothing traced";
-    for (const seen_call &call : run.calls)
+    ASSERT_FALSE(run.reported.traced.empty()) << "nothing traced";
+    for (const failio::reported_call &call : run.reported.traced)
       EXPECT_EQ(call.function, "close") << call.function << " " << call.detail;
     expect_left_alone(before, dir / "d/s");
     EXPECT_EQ(entries(dir / "d"), listing);
     // Nothing was even opened but the source, the destination and its
     // directory.
-    const traced_run opens =
+    const failio::armed_run opens =
         run_traced(args, in_dir(dir.path()), "EIO", 0, "open,openat,open64,openat64");
-    for (const seen_call &call : opens.calls)
+    for (const failio::reported_call &call : opens.reported.traced)
       EXPECT_TRUE(call.detail == "s" || call.detail == "d/") << call.function << " " << call.detail;
   }
 }
@@ -600,9 +561,9 @@ TEST(InstallCompare, UnchangedFileInADirectoryTheUserMayNotWrite) {
 }
 
 // How many times install read the file at `path` (its real path).
-std::size_t reads_of(const traced_run &run, const std::string &path) {
+std::size_t reads_of(const failio::armed_run &run, const std::string &path) {
   std::size_t count = 0;
-  for (const seen_call &call : run.calls)
+  for (const failio::reported_call &call : run.reported.traced)
     if ((call.function.rfind("read", 0) == 0 || call.function.rfind("pread", 0) == 0 ||
          call.function == "copy_file_range") &&
         file_of(call) == path)
@@ -613,7 +574,7 @@ std::size_t reads_of(const traced_run &run, const std::string &path) {
 // Sizes that differ need no reading; a reading stops at the first byte
 // that differs, and reads everything only of a file that is the same.
 TEST(InstallCompare, ReadsOnlyWhatTheComparisonNeeds) {
-  if (failure_library == nullptr) GTEST_SKIP() << no_library;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   temp_dir dir;
   const std::size_t size = 16 << 20;
   std::string data(size, 'x');
@@ -627,14 +588,14 @@ TEST(InstallCompare, ReadsOnlyWhatTheComparisonNeeds) {
     std::string other = data;
     other[at] ^= 1;
     write_file(dir / "d", other, 0644);
-    const traced_run run = run_traced(args, in_dir(dir.path()), "EIO", 0, reading);
+    const failio::armed_run run = run_traced(args, in_dir(dir.path()), "EIO", 0, reading);
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(read_file(dir / "d"), data);
     return reads_of(run, dest);
   };
 
   write_file(dir / "d", data + "!", 0644);
-  traced_run run = run_traced(args, in_dir(dir.path()), "EIO", 0, reading);
+  failio::armed_run run = run_traced(args, in_dir(dir.path()), "EIO", 0, reading);
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(read_file(dir / "d"), data);
   EXPECT_EQ(reads_of(run, dest), 0u) << "a destination of another size was read";
@@ -744,7 +705,7 @@ TEST(InstallCompare, StrippedProgram) {
 // The destination d/s (or bin/prog) of each run takes its name only after
 // the file is flushed, and its directory is flushed after that.
 TEST(InstallFlush, FileBeforeItsNameAndTheDirectoryAfter) {
-  if (failure_library == nullptr) GTEST_SKIP() << no_library;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   struct flush_case {
     std::string what;
     std::vector<std::string> args;
@@ -771,7 +732,7 @@ TEST(InstallFlush, FileBeforeItsNameAndTheDirectoryAfter) {
     }
     if (c.dest_exists) write_file(dir / "d/s", "old\n", 0644);
     const std::string directory = real_path(dir / "d");
-    const traced_run run = run_traced(c.args, in_dir(dir.path()));
+    const failio::armed_run run = run_traced(c.args, in_dir(dir.path()));
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(read_file(dir / "d/s"), read_file(dir / (c.strip ? "d/s" : "s")));
@@ -780,8 +741,8 @@ TEST(InstallFlush, FileBeforeItsNameAndTheDirectoryAfter) {
     // that names something "s".
     std::optional<std::size_t> named, file_flushed, directory_flushed;
     std::size_t flushes = 0;
-    for (std::size_t i = 0; i < run.calls.size(); ++i) {
-      const seen_call &call = run.calls[i];
+    for (std::size_t i = 0; i < run.reported.traced.size(); ++i) {
+      const failio::reported_call &call = run.reported.traced[i];
       if (names_something(call) && target_of(call) == "s") named = i;
       if (call.function != "fsync" && call.function != "fdatasync") continue;
       ++flushes;
@@ -797,11 +758,11 @@ TEST(InstallFlush, FileBeforeItsNameAndTheDirectoryAfter) {
     EXPECT_GT(*directory_flushed, *named) << "the directory was flushed before the name was in it";
     EXPECT_EQ(flushes, 2u);
     // Nothing that changes the file comes after its flush.
-    for (std::size_t i = *file_flushed; i < run.calls.size(); ++i) {
-      const std::string &f = run.calls[i].function;
+    for (std::size_t i = *file_flushed; i < run.reported.traced.size(); ++i) {
+      const std::string &f = run.reported.traced[i].function;
       EXPECT_TRUE(f != "write" && f != "pwrite64" && f != "copy_file_range" && f != "fchmod" &&
                   f != "fchown" && f != "futimens" && f != "ftruncate")
-          << f << " " << run.calls[i].detail << " after the flush";
+          << f << " " << run.reported.traced[i].detail << " after the flush";
     }
   }
 }
@@ -809,9 +770,10 @@ TEST(InstallFlush, FileBeforeItsNameAndTheDirectoryAfter) {
 // The flushes of -d and -D, as "fsync PATH" (PATH relative to the working
 // directory, "." for itself) and "mkdir NAME" (its last component), in
 // the order made; a mkdir of the existing directory "old" is no making.
-std::vector<std::string> flushes_and_directories(const traced_run &run, const std::string &work) {
+std::vector<std::string> flushes_and_directories(const failio::armed_run &run,
+                                                 const std::string &work) {
   std::vector<std::string> events;
-  for (const seen_call &call : run.calls) {
+  for (const failio::reported_call &call : run.reported.traced) {
     if (call.function == "mkdir" || call.function == "mkdirat") {
       const std::size_t slash = call.detail.rfind('/');
       const std::string name =
@@ -830,7 +792,7 @@ std::vector<std::string> flushes_and_directories(const traced_run &run, const st
 }
 
 TEST(InstallFlush, EachDirectoryMadeWithItsParent) {
-  if (failure_library == nullptr) GTEST_SKIP() << no_library;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   struct directory_case {
     std::vector<std::string> args;
     std::vector<std::string> events;
@@ -860,7 +822,7 @@ TEST(InstallFlush, EachDirectoryMadeWithItsParent) {
     temp_dir dir;
     write_file(dir / "s", source_data, 0644);
     testkit::make_dir(dir / "old");
-    const traced_run run =
+    const failio::armed_run run =
         run_traced(c.args, in_dir(dir.path()), "EIO", 0, "mkdir,mkdirat,fsync,fdatasync");
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.result.err, "");
@@ -878,12 +840,12 @@ TEST(InstallFlush, EachDirectoryMadeWithItsParent) {
 // is on the disk too: no change of its attributes comes after its last
 // flush.  `run`'s calls name files relative to the working directory of
 // the moment, which starts as `work` and follows chdir and fchdir.
-void expect_attributes_flushed(const traced_run &run, const std::string &work,
+void expect_attributes_flushed(const failio::armed_run &run, const std::string &work,
                                const std::vector<std::string> &made) {
   std::string cwd = work;
   std::map<std::string, std::size_t> last_change, last_flush;
-  for (std::size_t i = 0; i < run.calls.size(); ++i) {
-    const seen_call &call = run.calls[i];
+  for (std::size_t i = 0; i < run.reported.traced.size(); ++i) {
+    const failio::reported_call &call = run.reported.traced[i];
     const std::string &f = call.function;
     if (f == "chdir") {
       cwd = call.detail[0] == '/' ? call.detail : cwd + "/" + call.detail;
@@ -906,7 +868,7 @@ void expect_attributes_flushed(const traced_run &run, const std::string &work,
 }
 
 TEST(InstallFlush, AttributesOfEachDirectoryMadeAreFlushed) {
-  if (failure_library == nullptr) GTEST_SKIP() << no_library;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   struct attribute_case {
     std::vector<std::string> args;
@@ -925,14 +887,14 @@ TEST(InstallFlush, AttributesOfEachDirectoryMadeAreFlushed) {
     SCOPED_TRACE(trace);
     temp_dir dir;
     write_file(dir / "s", source_data, 0644);
-    const traced_run run = run_traced(c.args, in_dir(dir.path()));
+    const failio::armed_run run = run_traced(c.args, in_dir(dir.path()));
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     expect_attributes_flushed(run, real_path(dir.path()), c.made);
   }
 }
 
 TEST(InstallFlush, ModeOfIntermediateDirectoriesIsFlushed) {
-  if (failure_library == nullptr) GTEST_SKIP() << no_library;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   const std::string uid = std::to_string(nobody);
   for (const std::vector<std::string> &args :
@@ -940,7 +902,7 @@ TEST(InstallFlush, ModeOfIntermediateDirectoriesIsFlushed) {
         {"-d", "-F", "-o", uid, "-m", "2755", "a/b"},
         {"-d", "-F", "-g", uid, "-m", "1777", "a/b"}}) {
     temp_dir dir;
-    const traced_run run = run_traced(args, in_dir(dir.path()));
+    const failio::armed_run run = run_traced(args, in_dir(dir.path()));
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     expect_attributes_flushed(run, real_path(dir.path()), {"a", "a/b"});
   }
@@ -977,7 +939,7 @@ std::vector<std::string> tree_below(const std::string &root, const std::string &
 }
 
 TEST(InstallFlush, EachFlushFailingIsReportedOnce) {
-  if (failure_library == nullptr) GTEST_SKIP() << no_library;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   const std::string new_data = "new\n";
   const std::string file_failed = "install: cannot synchronize `d/s': Input/output error\n";
   const std::string directory_failed =
@@ -1084,7 +1046,7 @@ TEST(InstallFlush, EachFlushFailingIsReportedOnce) {
       write_file(dir / "d/s", "old\n", 0644);
       write_file(dir / "d/s~", "older\n", 0644);
     }
-    const traced_run run =
+    const failio::armed_run run =
         run_traced(c.args, in_dir(dir.path()), "EIO", c.fail_at, "fsync,fdatasync");
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.out, "");
@@ -1096,7 +1058,7 @@ TEST(InstallFlush, EachFlushFailingIsReportedOnce) {
 // With -s the file is flushed where strip left it; failing there, the
 // directory made for strip goes too.
 TEST(InstallFlush, StrippedProgramFlushFailing) {
-  if (failure_library == nullptr) GTEST_SKIP() << no_library;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   if (testkit::find_command("strip").empty()) GTEST_SKIP() << "strip is not installed";
   temp_dir dir;
   if (build_program(dir, 42).empty()) GTEST_SKIP() << "no C compiler";
@@ -1104,7 +1066,7 @@ TEST(InstallFlush, StrippedProgramFlushFailing) {
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "replacing" : "new");
     if (existing) write_file(dir / "d/s", "old\n", 0755);
-    const traced_run run =
+    const failio::armed_run run =
         run_traced({"-s", "-F", "prog", "d/s"}, in_dir(dir.path()), "EIO", 1, "fsync,fdatasync");
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, "install: cannot synchronize `d/s': Input/output error\n");

@@ -6,7 +6,6 @@
 // the old file; and nothing else is left.  Temporary names that killed
 // runs leave differ between runs even where addresses are not randomised.
 #include <signal.h>
-#include <sys/personality.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,13 +79,6 @@ struct walk_scene {
     spec.timeout_seconds = 20;
     return install(args(), spec);
   }
-};
-
-// A directory for the library's reports that any run's user may write.
-struct report_place {
-  temp_dir dir;
-  report_place() { chmod(dir.path().c_str(), 0777); }
-  std::string file(const std::string &name) const { return dir / name; }
 };
 
 class killed_at_each_call : public testing::TestWithParam<walk_case> {
@@ -165,7 +157,7 @@ std::string judge_remains(const walk_scene &s) {
 
 TEST_P(killed_at_each_call, leaves_old_or_new_whole_and_every_old_file) {
   const walk_case &c = GetParam();
-  report_place reports;
+  failio::report_place reports;
   failio::arming count;
   count.way = "SIGKILL";
   long calls;
@@ -221,19 +213,15 @@ TEST(temporary_names, differ_between_runs_without_address_randomisation) {
     if (unprivileged && !testkit::running_as_root()) continue;
     const walk_case c{"simple", false, unprivileged};
     walk_scene s(c);
-    report_place reports;
+    failio::report_place reports;
     testkit::run_spec spec = install_test::in_dir(s.work);
     spec.unprivileged = unprivileged;
-    spec.in_child = [] {
-      if (personality(ADDR_NO_RANDOMIZE) == -1) testkit::child_setup_failed("personality");
-      if ((personality(0xffffffff) & ADDR_NO_RANDOMIZE) == 0)
-        testkit::child_setup_failed("personality ADDR_NO_RANDOMIZE");
-    };
 
     // The call after the one that makes the temporary file.
     failio::arming trace;
     trace.way = "SIGKILL";
     trace.trace = true;
+    trace.fixed_addresses = true;
     testkit::run_spec traced = spec;
     failio::arm(traced, "install", trace, reports.file("trace"));
     const run_result counted = install(s.args(), traced);

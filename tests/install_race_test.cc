@@ -316,8 +316,7 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
   race_scene s(c.unprivileged);
   s.reset();
   testkit::program_path("install");
-  temp_dir reports;
-  ASSERT_EQ(chmod(reports.path().c_str(), 0777), 0);
+  failio::report_place reports;
 
   failio::arming hold;
   hold.way = "pause";
@@ -327,7 +326,7 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
   hold.pause_ms = 1000;
   std::vector<std::string> args_a = backup_options(c.numbered);
   args_a.insert(args_a.end(), {s.source(1), "dest"});
-  failio::held_run a("install", args_a, s.spec(), hold, reports / "held");
+  failio::held_run a("install", args_a, s.spec(), hold, reports.file("held"));
   // Stopped there, A stays held however long B takes.
   const bool held_and_stopped = a.stop_when_held();
 

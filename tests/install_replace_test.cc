@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/failure_shim.h"
+#include "tests/failio_run.h"
 #include "tests/faults_support.h"
 
 namespace {
@@ -106,9 +105,9 @@ std::string stand_in_strip(scene &s, testkit::run_spec &spec, const std::string 
 
 // install under the failure library with `plan`.
 void plan_failures(testkit::run_spec &spec, const std::string &plan) {
-  failure_shim::request what;
+  failio::arming what;
   what.plan = plan;
-  spec.env = failure_shim::with_shim(spec.env, "install", what);
+  failio::arm(spec, "install", what, "");
 }
 
 const failure_case failure_cases[] = {
@@ -245,7 +244,7 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
   const failure_case &c = GetParam();
   if (c.needs_root && !testkit::running_as_root())
     GTEST_SKIP() << "needs root to mount or to act as the unprivileged user";
-  if (c.needs_shim && failure_shim::library == nullptr) GTEST_SKIP() << failure_shim::unavailable;
+  if (c.needs_shim && failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   enum class start { replaced, backed_up, no_destination };
   for (start from : {start::replaced, start::backed_up, start::no_destination}) {
     if (from == start::no_destination && !c.also_new) continue;
@@ -436,42 +435,30 @@ TEST_F(slow_source, a_new_file_killed_part_way_leaves_nothing) {
 // reader finds a file under the destination's name at every moment, the
 // old one while that rename is held, the new one after.
 TEST(replacement_readers, see_the_destination_while_the_rename_after_a_numbered_backup_is_held) {
-  if (failure_shim::library == nullptr) GTEST_SKIP() << failure_shim::unavailable;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   temp_dir dir, scratch;
   write_file(dir / "src", "new contents\n");
   write_file(dir / "dest", old_contents, 0640);
   write_file(dir / "dest.~1~", old_backup, 0600);
-  failure_shim::request what;
+  failio::arming what;
   what.plan = "renameat2:1+:EINVAL,renameat:1:pause";
-  what.report = scratch / "report";
+  what.pause_ms = 20000;
   what.release = scratch / "release";
-  testkit::run_spec spec = install_test::in_dir(dir.path());
-  spec.env = failure_shim::with_shim(spec.env, "install", what);
-
-  std::atomic<bool> done{false};
-  testkit::run_result result;
-  std::thread runner([&] {
-    result = install({"--backup=numbered", "src", "dest"}, spec);
-    done = true;
-  });
+  failio::held_run run("install", {"--backup=numbered", "src", "dest"},
+                       install_test::in_dir(dir.path()), what, scratch / "report");
   // Until the rename is held (the library reports it first) or the run
   // ends without it.
-  for (int i = 0; i < 2000 && !done; ++i) {
-    if (exists(what.report) && read_file(what.report).find("failed ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const bool held = !done;
-  // Nothing below may end the test before the runner is joined.
+  const bool held = run.wait_until_held();
   struct stat dest_held {}, backup_held {};
   const bool dest_there = lstat((dir / "dest").c_str(), &dest_held) == 0;
   const bool backup_there = lstat((dir / "dest.~2~").c_str(), &backup_held) == 0;
-  write_file(what.release, "");
+  run.let_go();
   long looks = 0, missing = 0;
-  while (!done) {
+  while (!run.done()) {
     ++looks;
     if (!exists(dir / "dest")) ++missing;
   }
-  runner.join();
+  const testkit::run_result &result = run.finish();
   ASSERT_TRUE(held) << "the rename was never held: " << result.err;
   EXPECT_TRUE(dest_there) << "while the rename is held";
   EXPECT_TRUE(backup_there) << "while the rename is held";

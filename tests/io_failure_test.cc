@@ -30,7 +30,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +37,6 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -51,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/failio_run.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/install_fixtures.h"
@@ -59,17 +58,6 @@ namespace {
 
 using testkit::run_result;
 using testkit::temp_dir;
-
-#ifdef BRINDLE_FAILIO_LIBRARY
-constexpr const char *shim = BRINDLE_FAILIO_LIBRARY;
-#else
-constexpr const char *shim = nullptr;
-#endif
-
-std::string real_path(const std::string &path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-}
 
 // ---- Running a program under the library. ----
 
@@ -80,96 +68,9 @@ struct failure_way {
   bool must_succeed;  // the program must absorb it completely
 };
 
-struct injected {
-  long number;           // the call's place among the counted ones
-  std::string function;  // e.g. "write"
-  std::string detail;    // the name or descriptor it worked on
-  std::string from;      // object+offset of the caller
-};
-
-struct shim_run {
-  run_result result;
-  long calls = -1;              // counted calls, -1 when not reported
-  std::vector<injected> failed; // every failure given, in order
-  std::vector<injected> traced; // with trace: every counted call, in order
-};
-
-struct shim_request {
-  const char *way = "EIO";
-  long fail_at = 0;
-  bool persist = false;
-  // Failures planned by function, beside the way (FUNCTION:N:WAY,...).
-  std::string plan = "";
-  // The report lists every counted call too.
-  bool trace = false;
-  // The kernel's random bytes fixed, and the program's addresses not
-  // randomised: a run then tries the same temporary names as the last.
-  bool foreseeable_names = false;
-};
-
-// The lines of a report that start with `what` ("failed", "call").
-std::vector<injected> report_lines(const std::string &report, const std::string &what) {
-  std::vector<injected> found;
-  std::istringstream lines(report);
-  std::string line;
-  const std::string start = what + " ";
-  while (std::getline(lines, line)) {
-    if (line.rfind(start, 0) != 0) continue;
-    injected i;
-    std::istringstream words(line.substr(start.size()));
-    words >> i.number >> i.function;
-    std::string rest;
-    std::getline(words, rest);
-    std::size_t from = rest.rfind(" from ");
-    i.detail = rest.substr(rest.empty() ? 0 : 1, from == std::string::npos ? std::string::npos
-                                                                             : from - 1);
-    if (from != std::string::npos) i.from = rest.substr(from + 6);
-    found.push_back(i);
-  }
-  return found;
-}
-
-std::vector<injected> failures_in(const std::string &report) {
-  return report_lines(report, "failed");
-}
-
-shim_run run_under_shim(const char *program, const std::vector<std::string> &args,
-                        testkit::run_spec spec, const std::string &report,
-                        const shim_request &request) {
-  spec.env.push_back(std::string("LD_PRELOAD=") + shim);
-  spec.env.push_back("BRINDLE_FAILIO_PROGRAM=" + real_path(testkit::program_path(program)));
-  spec.env.push_back("BRINDLE_FAILIO_REPORT=" + report);
-  spec.env.push_back(std::string("BRINDLE_FAILIO_ERROR=") + request.way);
-  spec.env.push_back("BRINDLE_FAILIO_FAIL_AT=" + std::to_string(request.fail_at));
-  spec.env.push_back(std::string("BRINDLE_FAILIO_PERSIST=") + (request.persist ? "1" : "0"));
-  spec.env.push_back("BRINDLE_FAILIO_PLAN=" + request.plan);
-  spec.env.push_back(std::string("BRINDLE_FAILIO_TRACE=") + (request.trace ? "1" : "0"));
-  if (request.foreseeable_names) {
-    spec.env.push_back("BRINDLE_FAILIO_FIXED_RANDOM=1");
-    std::function<void()> before = spec.in_child;
-    spec.in_child = [before] {
-      if (before) before();
-      const int current = personality(0xffffffff);
-      if (current < 0 || personality(static_cast<unsigned long>(current) | ADDR_NO_RANDOMIZE) < 0)
-        testkit::child_setup_failed("personality");
-    };
-  }
-  spec.timeout_seconds = 20;
-  shim_run run;
-  run.result = testkit::run_program(program, args, spec);
-  if (testkit::exists(report)) {
-    std::string text = testkit::read_file(report);
-    run.failed = failures_in(text);
-    run.traced = report_lines(text, "call");
-    std::size_t at = text.find("calls ");
-    if (at != std::string::npos) run.calls = std::atol(text.c_str() + at + 6);
-    unlink(report.c_str());
-  }
-  return run;
-}
-
-std::string describe(const shim_request &request, const std::vector<injected> &failed) {
-  std::string text = std::string(request.way) + " at call " + std::to_string(request.fail_at) +
+std::string describe(const failio::arming &request,
+                     const std::vector<failio::reported_call> &failed) {
+  std::string text = request.way + " at call " + std::to_string(request.fail_at) +
                      (request.persist ? " and every later one" : " alone");
   if (!failed.empty())
     text += " (" + failed[0].function + " " + failed[0].detail + " from " + failed[0].from + ")";
@@ -610,8 +511,8 @@ bool is_warning(const std::string &line) {
          line.rfind("install: preserving times for ", 0) == 0;
 }
 
-void check_messages(const shim_run &run, const run_result &normal, const failure_way &way,
-                    const shim_request &request, findings &found) {
+void check_messages(const failio::armed_run &run, const run_result &normal, const failure_way &way,
+                    const failio::arming &request, findings &found) {
   const run_result &r = run.result;
   const std::vector<std::string> added = new_lines(r.err, normal.err);
   const std::string error = error_text(way.name);
@@ -665,7 +566,7 @@ const std::vector<known_fault> known_faults = {
 };
 
 const known_fault *known_fault_for(const install_run &run, const finding &f,
-                                   const std::vector<injected> &failed) {
+                                   const std::vector<failio::reported_call> &failed) {
   if (failed.empty()) return nullptr;
   for (const known_fault &k : known_faults) {
     if (std::strcmp(k.run, run.name) != 0 ||
@@ -695,7 +596,7 @@ const failure_way install_ways[] = {
 class install_walk : public testing::TestWithParam<install_run> {
  protected:
   void SetUp() override {
-    if (shim == nullptr) GTEST_SKIP() << "no preloaded failure library in a sanitizer build";
+    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   }
 };
 
@@ -703,11 +604,11 @@ class install_walk : public testing::TestWithParam<install_run> {
 struct prepared_run {
   temp_dir dir;
   expectation expected;
-  shim_run run;
+  failio::armed_run run;
 };
 
 void run_install_case(const install_run &c, const std::string &strip_dir,
-                      const shim_request &request, prepared_run &out,
+                      const failio::arming &request, prepared_run &out,
                       const std::function<void(prepared_run &)> &before_run = nullptr) {
   out.expected = c.prepare(out.dir);
   for (const std::string &name : out.expected.sources)
@@ -724,7 +625,8 @@ void run_install_case(const install_run &c, const std::string &strip_dir,
   const std::string report = strip_dir + "/report";
   std::optional<fifo_writer> writer;
   if (c.fifo != nullptr) writer.emplace(out.dir / c.fifo, c.fifo_data);
-  out.run = run_under_shim("install", out.expected.args, spec, report, request);
+  spec.timeout_seconds = 20;
+  out.run = failio::run_program("install", out.expected.args, spec, request, report);
 }
 
 // The stand-in strip of a case, in `tools`.
@@ -752,7 +654,7 @@ TEST_P(install_walk, every_failing_call) {
   walk_totals totals;
 
   prepared_run normal;
-  run_install_case(c, tools.path(), {"EIO", 0, false}, normal);
+  run_install_case(c, tools.path(), {}, normal);
   ASSERT_FALSE(normal.run.result.timed_out);
   ASSERT_EQ(normal.run.result.status, 0) << normal.run.result.err;
   {
@@ -764,25 +666,26 @@ TEST_P(install_walk, every_failing_call) {
 
   for (const failure_way &way : install_ways) {
     prepared_run counted;
-    run_install_case(c, tools.path(), {way.name, 0, false}, counted);
-    ASSERT_GE(counted.run.calls, 0) << "the library reported no count";
-    totals.calls += counted.run.calls;
-    for (long n = 1; n <= counted.run.calls; ++n) {
+    run_install_case(c, tools.path(), {.way = way.name}, counted);
+    ASSERT_GE(counted.run.reported.calls, 0) << "the library reported no count";
+    totals.calls += counted.run.reported.calls;
+    for (long n = 1; n <= counted.run.reported.calls; ++n) {
       for (bool persist : {false, true}) {
         if (persist && !way.persist_too) continue;
-        const shim_request request{way.name, n, persist};
+        const failio::arming request{.way = way.name, .fail_at = n, .persist = persist};
         prepared_run one;
         run_install_case(c, tools.path(), request, one);
         ++totals.runs;
         const run_result &r = one.run.result;
-        const std::string where = std::string(c.name) + ", " + describe(request, one.run.failed);
+        const std::string where =
+            std::string(c.name) + ", " + describe(request, one.run.reported.failed);
         if (r.timed_out || r.signal != 0) {
           ADD_FAILURE() << where << ": " << (r.timed_out ? "hung" : "crashed with signal ")
                         << (r.timed_out ? 0 : r.signal) << "\n" << r.err;
           continue;
         }
         findings found;
-        if (one.run.failed.empty()) {
+        if (one.run.reported.failed.empty()) {
           // Another road that never made the call (a FIFO's data may come
           // in fewer reads): then it must be the undisturbed run.
           ++totals.not_reached;
@@ -795,7 +698,7 @@ TEST_P(install_walk, every_failing_call) {
         }
         bool failed = false;
         for (const finding &f : found.list()) {
-          if (const known_fault *k = known_fault_for(c, f, one.run.failed)) {
+          if (const known_fault *k = known_fault_for(c, f, one.run.reported.failed)) {
             ++totals.known[k];
             continue;
           }
@@ -803,7 +706,7 @@ TEST_P(install_walk, every_failing_call) {
                         << "\nstatus " << r.status << ", standard error:\n" << r.err;
           failed = true;
         }
-        if (!one.run.failed.empty() && !failed) {
+        if (!one.run.reported.failed.empty() && !failed) {
           if (r.status == 0)
             ++totals.absorbed;
           else
@@ -1246,14 +1149,14 @@ std::string refusal_case_name(const testing::TestParamInfo<refusal_case> &info) 
 class refusal_absorbed : public testing::TestWithParam<refusal_case> {
  protected:
   void SetUp() override {
-    if (shim == nullptr) GTEST_SKIP() << "no preloaded failure library in a sanitizer build";
+    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   }
 };
 
-bool made_call(const std::vector<injected> &calls, const std::string &function,
+bool made_call(const std::vector<failio::reported_call> &calls, const std::string &function,
                const std::string &detail) {
   const std::regex wanted(detail);
-  for (const injected &call : calls)
+  for (const failio::reported_call &call : calls)
     if (call.function.rfind(function, 0) == 0 && std::regex_match(call.detail, wanted))
       return true;
   return false;
@@ -1264,21 +1167,21 @@ TEST_P(refusal_absorbed, the_run_takes_another_road) {
   const install_run run{c.name, c.prepare};
   temp_dir tools;
   prepared_run normal, refused;
-  run_install_case(run, tools.path(), {"EIO", 0, false}, normal);
+  run_install_case(run, tools.path(), {}, normal);
   ASSERT_EQ(normal.run.result.status, 0) << normal.run.result.err;
-  shim_request request;
+  failio::arming request;
   request.plan = c.plan;
   request.trace = true;
   run_install_case(run, tools.path(), request, refused);
   const run_result &r = refused.run.result;
-  ASSERT_FALSE(refused.run.failed.empty()) << "nothing was refused";
+  ASSERT_FALSE(refused.run.reported.failed.empty()) << "nothing was refused";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, normal.run.result.out);
   findings found;
   check_files(refused.dir.path(), refused.expected, true, r, found);
   for (const finding &f : found.list()) ADD_FAILURE() << kind_name(f.kind) << ": " << f.text;
-  EXPECT_TRUE(made_call(refused.run.traced, c.road_function, road(c.road_detail)))
+  EXPECT_TRUE(made_call(refused.run.reported.traced, c.road_function, road(c.road_detail)))
       << "no " << c.road_function << " of " << c.road_detail;
 }
 
@@ -1354,17 +1257,17 @@ std::string taken_name_case_name(const testing::TestParamInfo<taken_name_case> &
 class taken_temporary_name : public testing::TestWithParam<taken_name_case> {
  protected:
   void SetUp() override {
-    if (shim == nullptr) GTEST_SKIP() << "no preloaded failure library in a sanitizer build";
+    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   }
 };
 
 // The temporary names in the details of the calls of `function` whose
 // detail has the form `detail`, in order.
-std::vector<std::string> names_tried(const std::vector<injected> &calls, const char *function,
-                                     const char *detail) {
+std::vector<std::string> names_tried(const std::vector<failio::reported_call> &calls,
+                                     const char *function, const char *detail) {
   std::vector<std::string> names;
   const std::regex form(std::regex_replace(detail, std::regex("TMP"), std::string("(") + temporary + ")"));
-  for (const injected &call : calls) {
+  for (const failio::reported_call &call : calls) {
     std::smatch match;
     if (call.function.rfind(function, 0) == 0 && std::regex_match(call.detail, match, form))
       names.push_back(match[1]);
@@ -1395,15 +1298,19 @@ TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
   const taken_name_case &c = GetParam();
   temp_dir tools;
   write_stand_in_strip(c.run, tools);
-  shim_request request;
+  failio::arming request;
   request.trace = true;
-  request.foreseeable_names = true;
+  // The kernel's random bytes fixed, and the program's addresses not
+  // randomised: a run then tries the same temporary names as the last.
+  request.fixed_random = true;
+  request.fixed_addresses = true;
   request.plan = c.plan;
 
   prepared_run first;
   run_install_case(c.run, tools.path(), request, first);
   ASSERT_EQ(first.run.result.status, 0) << first.run.result.err;
-  const std::vector<std::string> first_names = names_tried(first.run.traced, c.function, c.detail);
+  const std::vector<std::string> first_names =
+      names_tried(first.run.reported.traced, c.function, c.detail);
   ASSERT_FALSE(first_names.empty()) << "no " << c.function << " of a temporary name";
   const std::string taken = first_names[0];
 
@@ -1438,7 +1345,8 @@ TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
   EXPECT_EQ(watch_error, EAGAIN);
 
   const run_result &r = second.run.result;
-  const std::vector<std::string> names = names_tried(second.run.traced, c.function, c.detail);
+  const std::vector<std::string> names =
+      names_tried(second.run.reported.traced, c.function, c.detail);
   ASSERT_GE(names.size(), 2u) << "the taken name was not passed over";
   ASSERT_EQ(names[0], taken) << "the second run did not try the same name first";
   EXPECT_NE(names[1], taken);
@@ -1524,7 +1432,7 @@ const failure_way test_ways[] = {{"EIO", true, false}, {"EACCES", false, false}}
 class test_walk : public testing::TestWithParam<test_case> {
  protected:
   void SetUp() override {
-    if (shim == nullptr) GTEST_SKIP() << "no preloaded failure library in a sanitizer build";
+    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   }
 };
 
@@ -1541,26 +1449,28 @@ TEST_P(test_walk, every_failing_call) {
   const std::string report = scratch / "report";
   testkit::run_spec spec;
   spec.cwd = dir.path();
+  spec.timeout_seconds = 20;
 
-  shim_run normal = run_under_shim("test", args, spec, report, {"EIO", 0, false});
+  failio::armed_run normal = failio::run_program("test", args, spec, {}, report);
   ASSERT_EQ(normal.result.status, c.normal) << normal.result.err;
   long runs = 0, calls = 0;
   for (const failure_way &way : test_ways) {
-    shim_run counted = run_under_shim("test", args, spec, report, {way.name, 0, false});
-    ASSERT_GT(counted.calls, 0) << "no call on the files was counted";
-    calls += counted.calls;
-    for (long n = 1; n <= counted.calls; ++n) {
+    failio::armed_run counted = failio::run_program("test", args, spec, {.way = way.name}, report);
+    ASSERT_GT(counted.reported.calls, 0) << "no call on the files was counted";
+    calls += counted.reported.calls;
+    for (long n = 1; n <= counted.reported.calls; ++n) {
       for (bool persist : {false, true}) {
         if (persist && !way.persist_too) continue;
-        const shim_request request{way.name, n, persist};
-        shim_run one = run_under_shim("test", args, spec, report, request);
+        const failio::arming request{.way = way.name, .fail_at = n, .persist = persist};
+        failio::armed_run one = failio::run_program("test", args, spec, request, report);
         ++runs;
         const run_result &r = one.result;
-        const std::string where = std::string(c.name) + ", " + describe(request, one.failed);
+        const std::string where =
+            std::string(c.name) + ", " + describe(request, one.reported.failed);
         ASSERT_FALSE(r.timed_out) << where;
         ASSERT_EQ(r.signal, 0) << where;
         bool a_failed = false, b_failed = false;
-        for (const injected &i : one.failed) {
+        for (const failio::reported_call &i : one.reported.failed) {
           if (i.detail == a) {
             a_failed = true;
           } else if (!b.empty() && i.detail == b) {
