@@ -231,10 +231,17 @@ class held_run {
     return stopped();
   }
   // Waits (twenty seconds at most) until the library reports a failure
-  // given, or the run ends: whether the run is still going.
-  bool wait_until_held() const {
+  // given (of `function`, when one is named: a plan may fail other calls
+  // before the one it holds), or the run ends: whether the run is still
+  // going.
+  bool wait_until_held(const std::string &function = "") const {
+    auto reported = [&] {
+      for (const reported_call &call : read_report(report_).failed)
+        if (function.empty() || call.function == function) return true;
+      return false;
+    };
     for (int i = 0; i < 2000 && !done_; ++i) {
-      if (!read_report(report_).failed.empty()) break;
+      if (reported()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return !done_;

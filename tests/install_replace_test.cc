@@ -446,9 +446,9 @@ TEST(replacement_readers, see_the_destination_while_the_rename_after_a_numbered_
   what.release = scratch / "release";
   failio::held_run run("install", {"--backup=numbered", "src", "dest"},
                        install_test::in_dir(dir.path()), what, scratch / "report");
-  // Until the rename is held (the library reports it first) or the run
-  // ends without it.
-  const bool held = run.wait_until_held();
+  // Until the rename is held (the exchange refused before it is reported
+  // too) or the run ends without it.
+  const bool held = run.wait_until_held("renameat");
   struct stat dest_held {}, backup_held {};
   const bool dest_there = lstat((dir / "dest").c_str(), &dest_held) == 0;
   const bool backup_there = lstat((dir / "dest.~2~").c_str(), &backup_held) == 0;
