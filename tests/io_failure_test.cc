@@ -593,12 +593,17 @@ const failure_way install_ways[] = {
     {"EINTR", false, true}, {"short", true, true},
 };
 
-class install_walk : public testing::TestWithParam<install_run> {
+// The cases of a walk or a table that needs the failure library, which a
+// sanitizer build does not have.
+template <typename kind>
+class under_failure_library : public testing::TestWithParam<kind> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   }
 };
+
+class install_walk : public under_failure_library<install_run> {};
 
 // One run of the case in a fresh fixture.
 struct prepared_run {
@@ -731,7 +736,9 @@ TEST_P(install_walk, every_failing_call) {
   }
 }
 
-std::string case_name(const testing::TestParamInfo<install_run> &info) {
+// A case's name as a test's: its letters and digits, with '_' for the rest.
+template <typename kind>
+std::string case_name(const testing::TestParamInfo<kind> &info) {
   std::string name;
   for (const char *p = info.param.name; *p != '\0'; ++p)
     name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
@@ -1022,7 +1029,7 @@ const install_run install_runs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(install_program, install_walk, testing::ValuesIn(install_runs),
-                         case_name);
+                         case_name<install_run>);
 
 // ---- Refusals install has another road for. ----
 
@@ -1139,19 +1146,7 @@ const refusal_case refusal_cases[] = {
      numbered_expectation, "renameat", "dst dst\\.~5~"},
 };
 
-std::string refusal_case_name(const testing::TestParamInfo<refusal_case> &info) {
-  std::string name;
-  for (const char *p = info.param.name; *p != '\0'; ++p)
-    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
-class refusal_absorbed : public testing::TestWithParam<refusal_case> {
- protected:
-  void SetUp() override {
-    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-  }
-};
+class refusal_absorbed : public under_failure_library<refusal_case> {};
 
 bool made_call(const std::vector<failio::reported_call> &calls, const std::string &function,
                const std::string &detail) {
@@ -1186,7 +1181,7 @@ TEST_P(refusal_absorbed, the_run_takes_another_road) {
 }
 
 INSTANTIATE_TEST_SUITE_P(install_program, refusal_absorbed, testing::ValuesIn(refusal_cases),
-                         refusal_case_name);
+                         case_name<refusal_case>);
 
 // ---- Temporary names found taken. ----
 
@@ -1247,19 +1242,7 @@ const taken_name_case taken_name_cases[] = {
      "mkdirat", "TMP"},
 };
 
-std::string taken_name_case_name(const testing::TestParamInfo<taken_name_case> &info) {
-  std::string name;
-  for (const char *p = info.param.name; *p != '\0'; ++p)
-    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
-class taken_temporary_name : public testing::TestWithParam<taken_name_case> {
- protected:
-  void SetUp() override {
-    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-  }
-};
+class taken_temporary_name : public under_failure_library<taken_name_case> {};
 
 // The temporary names in the details of the calls of `function` whose
 // detail has the form `detail`, in order.
@@ -1368,7 +1351,7 @@ TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(install_program, taken_temporary_name,
-                         testing::ValuesIn(taken_name_cases), taken_name_case_name);
+                         testing::ValuesIn(taken_name_cases), case_name<taken_name_case>);
 
 // ---- The test walk. ----
 
@@ -1429,12 +1412,7 @@ const test_case test_cases[] = {
 
 const failure_way test_ways[] = {{"EIO", true, false}, {"EACCES", false, false}};
 
-class test_walk : public testing::TestWithParam<test_case> {
- protected:
-  void SetUp() override {
-    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-  }
-};
+class test_walk : public under_failure_library<test_case> {};
 
 TEST_P(test_walk, every_failing_call) {
   const test_case &c = GetParam();
@@ -1493,13 +1471,6 @@ TEST_P(test_walk, every_failing_call) {
   std::cout << c.name << ": " << calls << " calls, " << runs << " runs\n";
 }
 
-std::string test_case_name(const testing::TestParamInfo<test_case> &info) {
-  std::string name;
-  for (const char *p = info.param.name; *p != '\0'; ++p)
-    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(test_program, test_walk, testing::ValuesIn(test_cases), test_case_name);
+INSTANTIATE_TEST_SUITE_P(test_program, test_walk, testing::ValuesIn(test_cases), case_name<test_case>);
 
 }  // namespace
