@@ -167,6 +167,8 @@ int install_to_file(const char *source, const char *dest, const install_options 
   if (apply_owner_and_mode(file, options) != 0) return 1;
   // Times last, after everything that modifies the file.
   if (options.copy.keep_times && copy_time_stamps(file) != 0) return 1;
+  // -C with -s: only the stripped file can tell whether the destination
+  // already is it (without -s the engine has decided before making it).
   if (options.compare && options.strip_after_copy &&
       file.matches_destination(options.copy.keep_times))
     return 0;
