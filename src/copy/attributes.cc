@@ -82,10 +82,6 @@ int set_file_times(const char *name, const struct timespec times[2]) {
 }
 
 int set_file_times_of(int fd, const struct timespec times[2]) {
-  struct timespec micro[2];
-  for (int i = 0; i < 2; ++i) {
-    micro[i].tv_sec = times[i].tv_sec;
-    micro[i].tv_nsec = times[i].tv_nsec / 1000 * 1000;
-  }
+  const struct timespec micro[2] = {to_microseconds(times[0]), to_microseconds(times[1])};
   return futimens(fd, micro);
 }

@@ -19,3 +19,8 @@ bool ownership_failure_is_quiet(const copy_settings *co, int errnum);
 int set_file_times(const char *name, const struct timespec times[2]);
 // The same through an open descriptor, with the same resolution.
 int set_file_times_of(int fd, const struct timespec times[2]);
+// A time stamp as those set it: its nanoseconds cut to whole microseconds.
+inline struct timespec to_microseconds(struct timespec time) {
+  time.tv_nsec = time.tv_nsec / 1000 * 1000;
+  return time;
+}

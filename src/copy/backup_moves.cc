@@ -41,28 +41,22 @@ bool links_refused(int failure) {
          failure == EXDEV;
 }
 
-enum class backup_move {
-  move_away,    // the file leaves `from`
-  link_beside,  // where the file system allows, the file keeps `from` too
-};
+// The kernel's rename that never replaces: 0, or -1 with errno.
+int rename_without_replacing(int from_directory_fd, const char *from, int to_directory_fd,
+                             const char *to) {
+  return rename_with_flags(from_directory_fd, from, to_directory_fd, to, RENAME_NOREPLACE);
+}
 
-// Gives the file under `from` the name `to` unless that name is taken.
-// Where the file system has neither links nor the rename that refuses to
-// replace, the name is looked at first (a file made there in between by
-// another process would then be replaced).  0, with *from_kept; or -1 with
-// errno (EEXIST: the name is taken).
-int name_without_replacing(int from_directory_fd, const char *from, int to_directory_fd,
-                           const char *to, backup_move how, bool *from_kept) {
-  *from_kept = false;
-  if (how == backup_move::move_away) {
-    if (rename_without_replacing(from_directory_fd, from, to_directory_fd, to) == 0) return 0;
-    if (!rename_unsupported(errno)) return -1;
-  }
+// Moves the file under `from` to the name `to` unless that name is taken:
+// by the rename that refuses to replace, else by a link and the removal
+// of `from`.  Where the file system has neither, the name is looked at
+// first (a file made there in between by another process would then be
+// replaced).  0, or -1 with errno (EEXIST: the name is taken).
+int move_without_replacing(int from_directory_fd, const char *from, int to_directory_fd,
+                           const char *to) {
+  if (rename_without_replacing(from_directory_fd, from, to_directory_fd, to) == 0) return 0;
+  if (!rename_unsupported(errno)) return -1;
   if (linkat(from_directory_fd, from, to_directory_fd, to, 0) == 0) {
-    if (how == backup_move::link_beside) {
-      *from_kept = true;
-      return 0;
-    }
     if (unlinkat(from_directory_fd, from, 0) == 0) return 0;
     const int failure = errno;
     unlinkat(to_directory_fd, to, 0);
@@ -70,10 +64,6 @@ int name_without_replacing(int from_directory_fd, const char *from, int to_direc
     return -1;
   }
   if (!links_refused(errno)) return -1;
-  if (how == backup_move::link_beside) {
-    if (rename_without_replacing(from_directory_fd, from, to_directory_fd, to) == 0) return 0;
-    if (!rename_unsupported(errno)) return -1;
-  }
   struct stat there;
   if (fstatat(to_directory_fd, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
@@ -97,18 +87,17 @@ bool next_number(const backup_site &site, owned_text &backup) {
   return true;
 }
 
-// Gives the file under `from` its backup name: a simple one replaces the
+// Moves the file under `from` to its backup name: a simple one replaces the
 // previous simple backup; a numbered one is never a name that is taken (the
 // directory may not have shown it, or another process took it since), and
-// the next number is tried instead.  0, with *from_kept; or -1 with errno.
+// the next number is tried instead.  0, or -1 with errno.
 int give_backup_name(const backup_site &site, int from_directory_fd, const char *from,
-                     owned_text &backup, bool numbered, backup_move how, bool *from_kept) {
-  *from_kept = false;
+                     owned_text &backup, bool numbered) {
   if (!numbered)
     return renameat(from_directory_fd, from, site.directory_fd, site.relative(backup.get()));
   for (;;) {
-    if (name_without_replacing(from_directory_fd, from, site.directory_fd,
-                               site.relative(backup.get()), how, from_kept) == 0)
+    if (move_without_replacing(from_directory_fd, from, site.directory_fd,
+                               site.relative(backup.get())) == 0)
       return 0;
     if (errno != EEXIST || !next_number(site, backup)) return -1;
   }
@@ -116,16 +105,6 @@ int give_backup_name(const backup_site &site, int from_directory_fd, const char 
 
 void report_backup_failure(const backup_site &site, int failure) {
   error(0, failure, _("cannot backup %s"), quote_arg(site.to_name));
-}
-
-// A temporary name beside the destination that could not be removed.
-void report_leftover(const backup_site &site, const char *name) {
-  const int failure = errno;
-  char path[PATH_MAX];
-  const int length =
-      std::snprintf(path, sizeof path, "%.*s%s", static_cast<int>(site.skip), site.to_name, name);
-  const bool fits = length >= 0 && static_cast<std::size_t>(length) < sizeof path;
-  error(0, failure, _("cannot remove %s"), quote_arg(fits ? path : name));
 }
 
 // An old file moved to its backup name for a replacement that failed takes
@@ -165,9 +144,8 @@ bool same_file(const struct stat &a, const struct stat &b) {
 replace_outcome move_away_then_rename(const backup_site &site, int new_directory_fd,
                                       const char *new_name, owned_text &backup, bool numbered,
                                       bool announce, bool *made) {
-  bool kept;
-  if (give_backup_name(site, site.directory_fd, site.relative(site.to_name), backup, numbered,
-                       backup_move::move_away, &kept) != 0) {
+  if (give_backup_name(site, site.directory_fd, site.relative(site.to_name), backup, numbered) !=
+      0) {
     if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
     report_backup_failure(site, errno);
     return replace_outcome::refused;
@@ -202,7 +180,7 @@ replace_outcome simple_backup_by_link(const backup_site &site, int new_directory
   }
   if (renameat(directory, second, directory, site.relative(backup.get())) != 0) {
     report_backup_failure(site, errno);
-    if (unlinkat(directory, second, 0) != 0) report_leftover(site, second);
+    if (unlinkat(directory, second, 0) != 0) report_leftover(site.to_name, site.skip, second);
     return replace_outcome::refused;
   }
   // The previous backup is gone now, as it would be after success; should
@@ -227,7 +205,6 @@ replace_outcome exchange_then_back_up(const backup_site &site, int new_directory
                                       const char *new_name, owned_text &backup, bool numbered,
                                       bool announce, bool *made) {
   const char *dest = site.relative(site.to_name);
-  bool kept;
   if (!exchange(new_directory_fd, new_name, site.directory_fd, dest)) {
     const int failure = errno;
     if (failure == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
@@ -239,8 +216,7 @@ replace_outcome exchange_then_back_up(const backup_site &site, int new_directory
       return simple_backup_by_link(site, new_directory_fd, new_name, backup, announce, made);
     return move_away_then_rename(site, new_directory_fd, new_name, backup, true, announce, made);
   }
-  if (give_backup_name(site, new_directory_fd, new_name, backup, numbered, backup_move::move_away,
-                       &kept) == 0) {
+  if (give_backup_name(site, new_directory_fd, new_name, backup, numbered) == 0) {
     *made = true;
     return replace_outcome::replaced;
   }
@@ -323,15 +299,9 @@ replace_outcome numbered_backup(const backup_site &site, int new_directory_fd, c
 
 }  // namespace
 
-int rename_without_replacing(int from_directory_fd, const char *from, int to_directory_fd,
-                             const char *to) {
-  return rename_with_flags(from_directory_fd, from, to_directory_fd, to, RENAME_NOREPLACE);
-}
-
 int make_reported_backup(const backup_site &site, owned_text &backup, bool numbered, bool *made) {
-  bool from_kept;
-  *made = give_backup_name(site, site.directory_fd, site.relative(site.to_name), backup, numbered,
-                           backup_move::move_away, &from_kept) == 0;
+  *made =
+      give_backup_name(site, site.directory_fd, site.relative(site.to_name), backup, numbered) == 0;
   if (*made || errno == ENOENT) return 0;
   report_backup_failure(site, errno);
   return 1;

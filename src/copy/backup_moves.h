@@ -52,8 +52,3 @@ enum class replace_outcome {
 replace_outcome replace_with_backup(const backup_site &site, int new_directory_fd,
                                     const char *new_name, owned_text &backup, bool numbered,
                                     bool dest_existed, bool announce, bool *made);
-
-// Gives a name to the file under `from` (relative to directory_fd) by the
-// kernel's rename that never replaces: 0, or -1 with errno.
-int rename_without_replacing(int from_directory_fd, const char *from, int to_directory_fd,
-                             const char *to);

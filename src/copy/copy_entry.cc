@@ -93,8 +93,8 @@ int examine_source(entry_state &state, const struct stat *examined) {
   return 0;
 }
 
-// A source given twice, for a top-level source: whether it was given before (which is
-// only worth a warning), else it is noted as given.
+// A source given twice: whether a top-level source was given before
+// (which is only worth a warning), else it is noted as given.
 bool given_before(entry_state &state) {
   const copy_settings *co = state.co;
   const struct stat &source = state.source_status;
@@ -175,9 +175,8 @@ int check_same(entry_state &state, bool dangling) {
   return 0;
 }
 
-// Type clashes: a directory and a non-directory never
-// replace each other, and a top-level copy never replaces what this run
-// has just made.
+// Type clashes: a directory and a non-directory never replace each
+// other, and a top-level copy never replaces what this run has just made.
 int refuse_type_clash(const entry_state &state) {
   const char *from_name = state.from_name;
   const char *to_name = state.to_name;
@@ -307,8 +306,8 @@ int make_room(entry_state &state) {
   return 1;
 }
 
-// Examining the destination: an existing one examined and made ready to be replaced,
-// or the entry ended.
+// Examining the destination: an existing one is made ready to be
+// replaced, or the entry ends.
 int examine_destination(entry_state &state) {
   bool dangling;
   if (read_destination_status(state, &dangling) != 0) return 1;
@@ -324,8 +323,8 @@ int examine_destination(entry_state &state) {
   return make_room(state);
 }
 
-// The announcement.  A replacement is announced when it is in place, with the backup
-// it then really made; directories when they are made or moved.
+// The announcement.  A replacement is announced when it is in place, with
+// the backup it then really made; directories when they are made or moved.
 void announce_entry(const entry_state &state) {
   if (state.co->announce_actions && !S_ISDIR(state.source_status.st_mode) && !state.replacing)
     announce_copy(state.from_name, state.to_name, state.backup_name.get());
@@ -497,8 +496,7 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
     if (move_by_rename(state) != 0) return 1;
     if (state.done) return 0;
   }
-  // Creating the destination by type, then its attributes, which end in the
-  // failure ending when nothing usable
-  // was made.
+  // Creating the destination by type, then its attributes; the failure
+  // ending is taken when nothing usable was made.
   return create_destination(state);
 }

@@ -109,7 +109,6 @@ int empty_directory(int fd, int depth) {
 void destination_directory::take(destination_directory &other) {
   reset();
   fd_ = other.fd_;
-  open_ = other.open_;
   owned_ = other.owned_;
   other.owned_ = false;
   other.reset();
@@ -117,6 +116,7 @@ void destination_directory::take(destination_directory &other) {
 
 int destination_directory::open_for(const char *to_name, const char *last) {
   reset();
+  fd_ = AT_FDCWD;
   const std::size_t length = static_cast<std::size_t>(last - to_name);
   if (length > 0) {
     char directory[PATH_MAX];
@@ -127,25 +127,21 @@ int destination_directory::open_for(const char *to_name, const char *last) {
     copy_prefix(directory, to_name, length);
     // Only to name things in it: a directory the user may write but not
     // read will do.
-    int fd = openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    fd_ = fd;
+    fd_ = openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return -1;
     owned_ = true;
   }
-  open_ = true;
   return 0;
 }
 
 void destination_directory::borrow(int fd) {
   reset();
   fd_ = fd;
-  open_ = true;
 }
 
 void destination_directory::reset() {
   if (owned_) close(fd_);
-  fd_ = AT_FDCWD;
-  open_ = false;
+  fd_ = -1;
   owned_ = false;
 }
 
@@ -165,12 +161,7 @@ void pending_replacement::forget() {
 }
 
 void pending_replacement::report_leftover(const char *name) const {
-  const int failure = errno;
-  char path[PATH_MAX];
-  const int directory_length = static_cast<int>(last_ - to_name_);
-  const int length = std::snprintf(path, sizeof path, "%.*s%s", directory_length, to_name_, name);
-  const bool fits = length >= 0 && static_cast<std::size_t>(length) < sizeof path;
-  error(0, failure, _("cannot remove %s"), quote_arg(fits ? path : name));
+  ::report_leftover(to_name_, static_cast<std::size_t>(last_ - to_name_), name);
 }
 
 int pending_replacement::remove_private_directory() {
@@ -193,9 +184,9 @@ int pending_replacement::remove_private_directory() {
       // his own under the name at any moment: that one is his to remove.
       const int failure = errno;
       const bool looked = fstatat(directory, private_directory_, &there, AT_SYMLINK_NOFOLLOW) == 0;
-      const bool still_ours = looked ? there.st_ino == private_status_.st_ino &&
-                                           there.st_dev == private_status_.st_dev
-                                     : errno != ENOENT;
+      const bool still_ours =
+          looked ? there.st_ino == private_status_.st_ino && there.st_dev == private_status_.st_dev
+                 : errno != ENOENT;
       errno = failure;
       if (still_ours) {
         report_leftover(private_directory_);
@@ -337,17 +328,10 @@ int pending_replacement::name_for_attributes(char (&path)[PATH_MAX]) {
     if (link_under_temporary_name(fd_, directory_.fd(), temp_name_) != 0) return -1;
     named_ = true;
   }
-  const int directory_length = static_cast<int>(last_ - to_name_);
-  const int length =
-      private_fd_ >= 0
-          ? std::snprintf(path, sizeof path, "%.*s%s/%s", directory_length, to_name_,
-                          private_directory_, private_name_.get())
-          : std::snprintf(path, sizeof path, "%.*s%s", directory_length, to_name_, temp_name_);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  return 0;
+  const std::size_t directory_length = static_cast<std::size_t>(last_ - to_name_);
+  return private_fd_ >= 0 ? path_beside(path, to_name_, directory_length, private_directory_,
+                                        private_name_.get())
+                          : path_beside(path, to_name_, directory_length, temp_name_);
 }
 
 int pending_replacement::make(entry_state &state, int src, const struct stat &src_status) {
@@ -510,10 +494,8 @@ bool leave_unchanged(entry_state &state, int src, const struct stat &src_status)
   if (!state.dest_existed || state.dest_is_link || !S_ISREG(dest.st_mode) ||
       !S_ISREG(src_status.st_mode) || dest.st_size != src_status.st_size)
     return false;
-  struct timespec modified = state.source_status.st_mtim;
-  modified.tv_nsec = modified.tv_nsec / 1000 * 1000;
   wanted_attributes wanted{finished.mode, finished.owner, finished.group, finished.source_times,
-                           modified};
+                           to_microseconds(state.source_status.st_mtim)};
   if (wanted.owner == static_cast<uid_t>(-1)) wanted.owner = geteuid();
   if (wanted.group == static_cast<gid_t>(-1)) {
     // A new file takes the group of a set-group-ID directory, else the

@@ -50,12 +50,12 @@ class destination_directory {
   // Uses `fd`, open on that directory and kept open by the caller.
   void borrow(int fd);
   void reset();
-  bool is_open() const { return open_; }
+  // AT_FDCWD for the working directory; -1 while not reached.
+  bool is_open() const { return fd_ != -1; }
   int fd() const { return fd_; }
 
  private:
-  int fd_ = -100;  // AT_FDCWD
-  bool open_ = false;
+  int fd_ = -1;
   bool owned_ = false;
 };
 

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <error.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "support/i18n.h"
+#include "support/quote.h"
 
 namespace {
 
@@ -96,6 +101,25 @@ int link_to_temporary_name(int directory_fd, const char *from, temporary_name &n
   return with_free_name(name, [&](const char *try_name) {
     return linkat(directory_fd, from, directory_fd, try_name, 0);
   });
+}
+
+int path_beside(char (&path)[PATH_MAX], const char *to_name, std::size_t directory_length,
+                const char *name, const char *inner) {
+  const int directory = static_cast<int>(directory_length);
+  const int length =
+      inner != nullptr
+          ? std::snprintf(path, sizeof path, "%.*s%s/%s", directory, to_name, name, inner)
+          : std::snprintf(path, sizeof path, "%.*s%s", directory, to_name, name);
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof path) return 0;
+  errno = ENAMETOOLONG;
+  return -1;
+}
+
+void report_leftover(const char *to_name, std::size_t directory_length, const char *name) {
+  const int failure = errno;
+  char path[PATH_MAX];
+  const bool fits = path_beside(path, to_name, directory_length, name) == 0;
+  error(0, failure, _("cannot remove %s"), quote_arg(fits ? path : name));
 }
 
 bool descriptor_paths_available() {

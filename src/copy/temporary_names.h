@@ -7,6 +7,8 @@
 // came from.
 #pragma once
 
+#include <limits.h>
+
 #include <cstddef>
 
 // A temporary name with its terminating zero.
@@ -34,6 +36,17 @@ int link_under_temporary_name(int fd, int directory_fd, temporary_name &name);
 // A second, free temporary name for a link to the file `from` (a name in
 // `directory_fd`), made by link(): 0, or -1 with errno.
 int link_to_temporary_name(int directory_fd, const char *from, temporary_name &name);
+
+// The path of `name` (and, when given, of `inner` inside it) beside the
+// destination `to_name`, whose first `directory_length` bytes are its
+// directory part: 0, or -1 with errno ENAMETOOLONG.  For the calls and
+// messages that need a whole name.
+int path_beside(char (&path)[PATH_MAX], const char *to_name, std::size_t directory_length,
+                const char *name, const char *inner = nullptr);
+
+// Reports, with errno, that the temporary name `name` beside `to_name` (as
+// for path_beside) could not be removed: what is left there is then named.
+void report_leftover(const char *to_name, std::size_t directory_length, const char *name);
 
 // Whether /proc/self/fd gives every open descriptor a path here (a chroot
 // may have no /proc).  A file made without a name can be given one only

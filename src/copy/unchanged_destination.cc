@@ -46,8 +46,8 @@ bool same_bytes(int a, int b, off_t size) {
   return true;
 }
 
-}  // namespace
-
+// Whether `status` has `wanted`'s attributes and the size `size`: the part
+// of the comparison that needs no reading.
 bool attributes_match(const struct stat &status, const wanted_attributes &wanted, off_t size) {
   if (!S_ISREG(status.st_mode) || (status.st_mode & 07777) != wanted.mode ||
       status.st_uid != wanted.owner || status.st_gid != wanted.group || status.st_size != size)
@@ -55,6 +55,8 @@ bool attributes_match(const struct stat &status, const wanted_attributes &wanted
   return !wanted.compare_times || (status.st_mtim.tv_sec == wanted.modified.tv_sec &&
                                    status.st_mtim.tv_nsec == wanted.modified.tv_nsec);
 }
+
+}  // namespace
 
 bool destination_is_unchanged(int directory_fd, const char *name, const struct stat &examined,
                               const wanted_attributes &wanted, int data_fd,

@@ -26,7 +26,3 @@ struct wanted_attributes {
 bool destination_is_unchanged(int directory_fd, const char *name, const struct stat &examined,
                               const wanted_attributes &wanted, int data_fd,
                               const struct stat &data_status);
-
-// Whether the status `status` has `wanted`'s attributes and the size
-// `size`: the part of the comparison that needs no reading.
-bool attributes_match(const struct stat &status, const wanted_attributes &wanted, off_t size);

@@ -51,6 +51,12 @@ int copy_one_file(const char *source, const char *dest, const install_options &o
   return prepare_replacement(source, examined ? &status : nullptr, dest, settings, request, file);
 }
 
+// Whether -o or -g asks for an owner or group (-1 leaves an id unchanged).
+bool changes_owner(const install_options &options) {
+  return options.target_owner != static_cast<uid_t>(-1) ||
+         options.target_group != static_cast<gid_t>(-1);
+}
+
 // strip works on the file where nobody else can reach it; what it leaves
 // there is taken back only when it is a regular file of the installing
 // user's own with no other name, since that is what gets an owner and a
@@ -60,11 +66,9 @@ int strip_file(pending_replacement &file, const install_options &options) {
   if (file.take_back() == 0) return 0;
   const int failure = errno;
   // Refused as the first change to be made to it would be.
-  const bool change_owner = options.target_owner != static_cast<uid_t>(-1) ||
-                            options.target_group != static_cast<gid_t>(-1);
   error(0, failure,
-        failure == EPERM && !change_owner ? _("cannot change permissions of %s")
-                                          : _("cannot change ownership of %s"),
+        failure == EPERM && !changes_owner(options) ? _("cannot change permissions of %s")
+                                                    : _("cannot change ownership of %s"),
         quote_arg(file.dest_name()));
   return 1;
 }
@@ -76,9 +80,8 @@ int strip_file(pending_replacement &file, const install_options &options) {
 int apply_owner_and_mode(const pending_replacement &file, const install_options &options) {
   // With both ids left unchanged the call could change nothing on a file
   // that is already open, so it is not made.
-  const bool change_owner = options.target_owner != static_cast<uid_t>(-1) ||
-                            options.target_group != static_cast<gid_t>(-1);
-  if (change_owner && fchown(file.fd(), options.target_owner, options.target_group) != 0) {
+  if (changes_owner(options) &&
+      fchown(file.fd(), options.target_owner, options.target_group) != 0) {
     error(0, errno, _("cannot change ownership of %s"), quote_arg(file.dest_name()));
     return 1;
   }
