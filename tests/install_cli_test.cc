@@ -50,6 +50,7 @@ std::string expected_help(const std::string &name) {
          "  -F, --fsync         flush each file to the disk before it takes its name,\n"
          "                        and its directory after, so that a power loss\n"
          "                        leaves the old file or the whole new one\n"
+         "      --strip-program=PROGRAM  program used to strip binaries\n"
          "      --help     display this help and exit\n"
          "      --version  output version information and exit\n"
          "\n"

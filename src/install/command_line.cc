@@ -17,7 +17,7 @@
 namespace {
 
 // Values for the long options that have no short form.
-enum : int { HELP_OPTION = 256, VERSION_OPTION };
+enum : int { HELP_OPTION = 256, VERSION_OPTION, STRIP_PROGRAM_OPTION };
 
 const char short_options[] = "bcsDdg:m:o:pvV:S:t:TCF";
 
@@ -28,7 +28,9 @@ const option long_options[] = {
     {"mode", required_argument, nullptr, 'm'},
     {"owner", required_argument, nullptr, 'o'},
     {"preserve-timestamps", no_argument, nullptr, 'p'},
-    {"strip", no_argument, nullptr, 's'},
+    // An optional argument only so that the abbreviations below can be
+    // told apart from --strip-program; one given is refused as before.
+    {"strip", optional_argument, nullptr, 's'},
     {"suffix", required_argument, nullptr, 'S'},
     {"version-control", required_argument, nullptr, 'V'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -38,8 +40,28 @@ const option long_options[] = {
     {"no-target-directory", no_argument, nullptr, 'T'},
     {"compare", no_argument, nullptr, 'C'},
     {"fsync", no_argument, nullptr, 'F'},
+    {"strip-program", required_argument, nullptr, STRIP_PROGRAM_OPTION},
+    // Before --strip-program, these prefixes meant --strip, and command
+    // lines written then keep their meaning.  An exact name is found before
+    // any prefix; being the same option as --strip, they are never offered
+    // among the possibilities of an ambiguous prefix.
+    {"st", optional_argument, nullptr, 's'},
+    {"str", optional_argument, nullptr, 's'},
+    {"stri", optional_argument, nullptr, 's'},
     {nullptr, 0, nullptr, 0},
 };
+
+// --strip=ARG, or an abbreviation with an argument: refused with the
+// option parser's own message for an option that takes none, by handing
+// it that option alone.  The run then ends with the usage hint.
+[[noreturn]] void refuse_strip_argument(char *program_name) {
+  char given[] = "--strip=";
+  char *words[] = {program_name, given, nullptr};
+  const option strip_alone[] = {{"strip", no_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0}};
+  optind = 0;
+  getopt_long(2, words, "", strip_alone, nullptr);
+  show_usage(1);
+}
 
 void request_backups(install_options &options, const char *control_word) {
   options.backups_requested = true;
@@ -89,6 +111,7 @@ void print_help(const char *name) {
                "                        and its directory after, so that a power loss\n"
                "                        leaves the old file or the whole new one\n"),
              stdout);
+  std::fputs(_("      --strip-program=PROGRAM  program used to strip binaries\n"), stdout);
   std::fputs(_("      --help     display this help and exit\n"), stdout);
   std::fputs(_("      --version  output version information and exit\n"), stdout);
   std::fputs(_("\n"
@@ -139,7 +162,11 @@ int read_options(int argc, char **argv, install_options &options) {
         options.copy.keep_times = true;
         break;
       case 's':
+        if (optarg != nullptr) refuse_strip_argument(argv[0]);
         options.strip_after_copy = true;
+        break;
+      case STRIP_PROGRAM_OPTION:
+        options.strip_program = optarg;
         break;
       case 'S':
         options.suffix_text = optarg;
@@ -186,6 +213,10 @@ int read_options(int argc, char **argv, install_options &options) {
 void settle_options(install_options &options) {
   if (options.create_directories && options.strip_after_copy)
     error(1, 0, "%s", _("the strip option may not be used when installing a directory"));
+  if (options.strip_program == nullptr) {
+    const char *named = std::getenv("STRIPBIN");
+    if (named != nullptr && named[0] != '\0') options.strip_program = named;
+  }
   if (options.target_directory != nullptr && options.create_directories) {
     error(0, 0, "%s", _("target directory not allowed when installing a directory"));
     show_usage(1);

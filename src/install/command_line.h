@@ -15,6 +15,9 @@ struct mode_step;
 struct install_options {
   bool create_directories = false;  // -d: the operands are directories to create
   bool strip_after_copy = false;    // -s
+  // The program -s runs: --strip-program, else a non-empty STRIPBIN; null
+  // runs the system's strip.
+  const char *strip_program = nullptr;
   bool make_leading_dirs = false;   // -D
   bool backups_requested = false;   // -b, --backup, -V, -S
   // The argument words themselves (never copies), or null when not given.
@@ -54,8 +57,8 @@ struct install_options {
 // the operands behind the options.
 int read_options(int argc, char **argv, install_options &options);
 
-// -d with -s, -t with -d or -T, the backup suffix, the backup kind (a bad
-// CONTROL word ends the run with the usage hint).
+// -d with -s, -t with -d or -T, the strip program, the backup suffix, the
+// backup kind (a bad CONTROL word ends the run with the usage hint).
 void settle_options(install_options &options);
 
 // "too few arguments", or with -T "extra operand %s", and the usage hint

@@ -62,7 +62,7 @@ bool changes_owner(const install_options &options) {
 // user's own with no other name, since that is what gets an owner and a
 // mode and takes the destination's name.  A failing strip ends the run.
 int strip_file(pending_replacement &file, const install_options &options) {
-  run_strip(file.program_directory_fd(), file.program_name());
+  run_strip(file.program_directory_fd(), file.program_name(), options.strip_program);
   if (file.take_back() == 0) return 0;
   const int failure = errno;
   // Refused as the first change to be made to it would be.
