@@ -4,7 +4,8 @@
 // installed.  Also how strip is run: by name through the search path,
 // with exactly its fixed arguments, never through a shell, on a name no
 // other user can redirect, and with no descriptor of install's leaking
-// into it but the one that leads to the file.
+// into it but the one that leads to the file; the same for a program named
+// to run instead of strip.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -162,6 +163,53 @@ TEST(strip_is_run, for_real_on_a_real_program) {
   EXPECT_EQ(testkit::run(dir / "stripped", spec).status, 0);
   spec.argv = {"stripped", "abc", "=", "abd"};
   EXPECT_EQ(testkit::run(dir / "stripped", spec).status, 1);
+}
+
+TEST(StripProgramIsRun, WithTheArgumentsAndDescriptorsOfStripAndItsNameTakenLiterally) {
+  // A program named for strip is run the same way: its name is never read
+  // by a shell, found through PATH without a slash, taken from the working
+  // directory with one.
+  const std::string name = "a b;touch pwned $(touch pwned2) `touch pwned3`";
+  struct Case {
+    std::string program;
+    bool by_variable;
+  };
+  const Case cases[] = {
+      {name, false},
+      {name, true},
+      {"../bin/" + name, false},
+      {"../bin/" + name, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program + (c.by_variable ? " in STRIPBIN" : ""));
+    temp_dir dir;
+    testkit::make_dir(dir / "bin");
+    write_file(dir / "bin" + ("/" + name), std::string("#!/bin/sh\n") + recording_strip, 0755);
+    testkit::make_dir(dir / "work");
+    write_file(dir / "src", "program\n");
+    testkit::run_spec spec = with_path(dir / "bin:/usr/bin:/bin", dir / "work");
+    std::vector<std::string> args = {"-s", dir / "src", "dest"};
+    if (c.by_variable)
+      spec.env.push_back("STRIPBIN=" + c.program);
+    else
+      args.insert(args.begin() + 1, "--strip-program=" + c.program);
+    auto r = install(args, spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = read_file(dir / "strip.log");
+    const std::size_t at = log.find("/proc/self/fd/");
+    ASSERT_NE(at, std::string::npos) << log;
+    const int given = std::atoi(log.c_str() + at + 14);
+    std::set<int> descriptors = {0, 1, 2, given, given == 3 ? 4 : 3};
+    std::string listed;
+    for (int fd : descriptors) listed += std::to_string(fd) + "\n";
+    EXPECT_EQ(install_test::mark_descriptor_paths(log),
+              "--remove-section=.comment\n--remove-section=.note\n/proc/self/fd/N/dest\n" + listed);
+    EXPECT_EQ(read_file(dir / "work/dest"), "program\n");
+    for (const char *made : {"pwned", "pwned2", "pwned3"}) {
+      EXPECT_FALSE(exists(dir / "work" + ("/" + std::string(made))));
+      EXPECT_FALSE(exists(dir / made));
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/locale_fixture.h"
 
 namespace install_test {
 
@@ -119,6 +120,43 @@ inline void write_script(const std::string &path, const std::string &body) {
 inline void set_times(const std::string &path, timespec access, timespec modification) {
   const timespec times[2] = {access, modification};
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
+}
+
+// The tools of a cross toolchain for 64-bit ARM, as Debian names them.
+inline const std::string cross_tool_prefix = "aarch64-linux-gnu-";
+inline const std::string no_cross_tools = "the 64-bit ARM cross binutils are not installed";
+
+// A program for 64-bit ARM with a symbol table, a .comment and a .note
+// section, made in `dir` with the cross assembler and linker: a file the
+// system's own strip cannot read.  Empty when those tools are missing (or,
+// with a failure of the test, when they fail).
+inline std::string build_foreign_program(const testkit::temp_dir &dir) {
+  const std::string assembler = testkit::find_command(cross_tool_prefix + "as");
+  const std::string linker = testkit::find_command(cross_tool_prefix + "ld");
+  if (assembler.empty() || linker.empty()) return "";
+  testkit::write_file(dir / "foreign.s",
+                      "  .section .comment\n"
+                      "  .string \"made for the test\"\n"
+                      "  .section .note\n"
+                      "  .string \"a note\"\n"
+                      "  .text\n"
+                      "  .globl _start\n"
+                      "_start:\n"
+                      "helper_symbol:\n"
+                      "  mov x0, #42\n"
+                      "  mov x8, #93\n"
+                      "  svc #0\n");
+  const std::string object = dir / "foreign.o", program = dir / "foreign";
+  testkit::run_spec spec;
+  spec.argv = {"as", "-o", object, dir / "foreign.s"};
+  testkit::run_result r = testkit::run(assembler, spec);
+  if (r.status == 0) {
+    spec.argv = {"ld", "-o", program, object};
+    r = testkit::run(linker, spec);
+  }
+  if (r.status == 0) return program;
+  ADD_FAILURE() << "building the program for 64-bit ARM failed: " << r.err;
+  return "";
 }
 
 }  // namespace install_test

@@ -2,7 +2,9 @@
 // that record their arguments or fail, and with no strip at all; -p after
 // strip; the later failures of the per-file steps.
 #include <elf.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -378,6 +380,405 @@ TEST(InstallStrip, LaterStepsReportTheirFailures) {
                                                    : std::vector<std::string>{"a"});
   }
   EXPECT_EQ(testkit::mode_of(dir / "roots-file"), 0644u);
+}
+
+// --strip-program and STRIPBIN: the program -s runs instead of strip.
+
+// A stand-in at `path` that appends the name it was started by and its
+// argument list to `log`, then runs `then` (shell code).
+void recording_program(const std::string &path, const std::string &log, const std::string &then) {
+  write_script(path, "{ printf '<%s>' \"$0\"; for a; do printf '[%s]' \"$a\"; done; echo \"$#\"; }"
+                     " >> '" + log + "'\n" + then);
+}
+
+const std::string strip_arguments =
+    "[--remove-section=.comment][--remove-section=.note][/proc/self/fd/N/prog]3\n";
+
+TEST(InstallStripProgram, ACrossStripStripsAForeignProgram) {
+  temp_dir dir;
+  const std::string foreign = build_foreign_program(dir);
+  if (foreign.empty()) GTEST_SKIP() << no_cross_tools;
+  ASSERT_TRUE(has_section(foreign, ".symtab"));
+  ASSERT_TRUE(has_section(foreign, ".comment"));
+  ASSERT_TRUE(has_section(foreign, ".note"));
+  const std::string before = read_file(foreign);
+  const std::string cross = cross_tool_prefix + "strip";
+  const std::string cross_path = testkit::find_command(cross);
+  ASSERT_FALSE(cross_path.empty());
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"named", {"--strip-program=" + cross}, {}},
+      {"by its path", {"--strip-program=" + cross_path}, {}},
+      {"abbreviated", {"--strip-", cross}, {}},
+      {"the last of two", {"--strip-program=no-such-strip", "--strip-program=" + cross}, {}},
+      {"STRIPBIN", {}, {"STRIPBIN=" + cross}},
+      {"STRIPBIN with its path", {}, {"STRIPBIN=" + cross_path}},
+      {"the option over STRIPBIN", {"--strip-program=" + cross}, {"STRIPBIN=no-such-strip"}},
+      {"in two words", {"--strip-program", cross}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::remove_tree(dir / "out");
+    testkit::make_dir(dir / "out");
+    std::vector<std::string> args = {"-s", "-m", "750"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"foreign", "out/prog"});
+    run_spec spec = in_dir(dir.path());
+    spec.env = env_with(c.env);
+    auto r = install(args, spec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string installed = dir / "out/prog";
+    EXPECT_FALSE(has_section(installed, ".symtab"));
+    EXPECT_FALSE(has_section(installed, ".comment"));
+    EXPECT_FALSE(has_section(installed, ".note"));
+    EXPECT_TRUE(has_section(installed, ".text"));
+    EXPECT_LT(read_file(installed).size(), before.size());
+    EXPECT_EQ(testkit::mode_of(installed), 0750u);
+    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"prog"});
+    EXPECT_EQ(read_file(foreign), before);
+  }
+}
+
+TEST(InstallStripProgram, TheSystemsStripCannotReadAForeignProgram) {
+  if (testkit::find_command("strip").empty()) GTEST_SKIP() << "strip is not installed";
+  temp_dir dir;
+  const std::string foreign = build_foreign_program(dir);
+  if (foreign.empty()) GTEST_SKIP() << no_cross_tools;
+  // An empty STRIPBIN names no program.
+  for (const std::vector<std::string> &env :
+       {std::vector<std::string>{}, std::vector<std::string>{"STRIPBIN="}}) {
+    SCOPED_TRACE(env.empty() ? "no STRIPBIN" : "an empty STRIPBIN");
+    testkit::remove_tree(dir / "out");
+    testkit::make_dir(dir / "out");
+    write_file(dir / "later", "installed after the program\n");
+    run_spec spec = in_dir(dir.path());
+    spec.env = env_with(env);
+    auto r = install({"-s", "foreign", "later", "out"}, spec);
+    EXPECT_EQ(r.status, 1);
+    // strip's own complaint, then install's.
+    EXPECT_EQ(r.err.rfind("strip: ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\ninstall: strip failed\n")) << r.err;
+    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{});
+  }
+}
+
+TEST(InstallStripProgram, IsRunAsStripIsAndFoundAsNamed) {
+  temp_dir dir;
+  const std::string log = dir / "log";
+  testkit::make_dir(dir / "work");
+  testkit::make_dir(dir / "work/tools");
+  testkit::make_dir(dir / "path");
+  // The stand-in changes the file: strip's work comes before the mode.
+  const std::string then = "for a; do f=$a; done\necho stripped >> \"$f\"\n";
+  recording_program(dir / "work/tools/cross-strip", log, then);
+  recording_program(dir / "work/cross-strip", log, then);
+  recording_program(dir / "path/cross-strip", log, then);
+  recording_program(dir / "path/strip", log, then);
+  write_file(dir / "work/src", "data\n");
+  struct Case {
+    std::string program;
+    std::string ran;  // the name it was started by
+  };
+  const Case cases[] = {
+      // Through PATH, not from the working directory.
+      {"cross-strip", dir / "path/cross-strip"},
+      // A path: from the working directory, not through PATH.
+      {"./cross-strip", "./cross-strip"},
+      {"tools/cross-strip", "tools/cross-strip"},
+      {dir / "work/tools/cross-strip", dir / "work/tools/cross-strip"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    unlink(log.c_str());
+    unlink((dir / "work/prog").c_str());
+    for (bool by_variable : {false, true}) {
+      SCOPED_TRACE(by_variable ? "STRIPBIN" : "--strip-program");
+      std::vector<std::string> args = {"-s", "-m", "711", "src", "prog"};
+      run_spec spec = with_strip_dir(dir / "work", dir / "path");
+      if (by_variable)
+        spec.env.push_back("STRIPBIN=" + c.program);
+      else
+        args.insert(args.begin(), "--strip-program=" + c.program);
+      auto r = install(args, spec);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(mark_descriptor_paths(read_file(log)), "<" + c.ran + ">" + strip_arguments);
+      EXPECT_EQ(read_file(dir / "work/prog"), "data\nstripped\n");
+      EXPECT_EQ(testkit::mode_of(dir / "work/prog"), 0711u);
+      unlink(log.c_str());
+    }
+  }
+  // An empty STRIPBIN names no program: strip runs.
+  run_spec spec = with_strip_dir(dir / "work", dir / "path");
+  spec.env.push_back("STRIPBIN=");
+  auto r = install({"-s", "src", "prog"}, spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mark_descriptor_paths(read_file(log)), "<" + dir / "path/strip" + ">" + strip_arguments);
+}
+
+TEST(InstallStripProgram, AProgramThatCannotBeRunEndsTheRun) {
+  temp_dir dir;
+  testkit::make_dir(dir / "tools");
+  write_file(dir / "tools/plain", "#!/bin/sh\nexit 0\n", 0644);
+  write_file(dir / "a", "a");
+  write_file(dir / "b", "b");
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    std::string err;  // before "install: strip failed"
+  };
+  const Case cases[] = {
+      {{"--strip-program=no-such-strip"},
+       {},
+       "install: cannot run `no-such-strip': No such file or directory\n"},
+      {{}, {"STRIPBIN=no-such-strip"}, "install: cannot run `no-such-strip': No such file or directory\n"},
+      {{"--strip-program=tools/none"},
+       {},
+       "install: cannot run `tools/none': No such file or directory\n"},
+      {{"--strip-program=tools/plain"}, {}, "install: cannot run `tools/plain': Permission denied\n"},
+      {{"--strip-program=tools"}, {}, "install: cannot run `tools': No such file or directory\n"},
+      {{"--strip-program=./tools"}, {}, "install: cannot run `./tools': Permission denied\n"},
+      {{"--strip-program="}, {}, "install: cannot run `': No such file or directory\n"},
+      // The name is quoted as every other name is.
+      {{"--strip-program=it's\nhere"},
+       {},
+       "install: cannot run `it\\'s\\nhere': No such file or directory\n"},
+      // The last one given holds.
+      {{"--strip-program=/bin/true", "--strip-program=no-such-strip"},
+       {},
+       "install: cannot run `no-such-strip': No such file or directory\n"},
+      // The option wins over a program that would run.
+      {{"--strip-program=no-such-strip"},
+       {"STRIPBIN=/bin/true"},
+       "install: cannot run `no-such-strip': No such file or directory\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    testkit::remove_tree(dir / "out");
+    testkit::make_dir(dir / "out");
+    std::vector<std::string> args = {"-s"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"a", "b", "out"});
+    run_spec spec = in_dir(dir.path());
+    spec.env = env_with(c.env);
+    auto r = install(args, spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err + "install: strip failed\n");
+    // The run ended at the first file, and nothing of it is left.
+    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{});
+  }
+}
+
+TEST(InstallStripProgram, OnlyItsOwnerMayRunAProgramOfMode0700) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  temp_dir dir;
+  testkit::make_dir(dir / "work");
+  testkit::give_to_unprivileged(dir / "work");
+  testkit::make_dir(dir / "tools");
+  write_script(dir / "tools/roots-strip", "echo stripped >> \"$3\"\n");
+  chmod((dir / "tools/roots-strip").c_str(), 0700);
+  write_file(dir / "work/src", "data\n");
+  const std::string program = "--strip-program=" + dir / "tools/roots-strip";
+  auto r = install({"-s", program, "src", "dest"}, unprivileged_in(dir / "work"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot run " + testkit::q(dir / "tools/roots-strip") +
+                       ": Permission denied\ninstall: strip failed\n");
+  EXPECT_EQ(entries(dir / "work"), std::vector<std::string>{"src"});
+
+  r = install({"-s", program, "src", "dest"}, in_dir(dir / "work"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "work/dest"), "data\nstripped\n");
+}
+
+TEST(InstallStripProgram, WithoutStripItIsAcceptedAndChangesNothing) {
+  temp_dir dir;
+  write_file(dir / "src", "data\n");
+  testkit::make_dir(dir / "into");
+  const std::string unusable = "--strip-program=no-such-strip";
+  const std::vector<std::string> variable = {"STRIPBIN=no-such-strip"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string made;  // a file with src's data, or a directory ending in '/'
+  };
+  const Case cases[] = {
+      {{unusable, "src", "file1"}, {}, "file1"},
+      {{"--strip-program", "no-such-strip", "-m", "600", "src", "file2"}, {}, "file2"},
+      {{"-t", "into", unusable, "src"}, {}, "into/src"},
+      {{"src", "file3"}, variable, "file3"},
+      {{"-d", unusable, "d1/d2"}, {}, "d1/d2/"},
+      {{unusable, "-d", "-m", "700", "d3"}, {}, "d3/"},
+      {{"-d", "d4"}, variable, "d4/"},
+      {{"-D", unusable, "src", "d5/file"}, {}, "d5/file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.made);
+    run_spec spec = in_dir(dir.path());
+    spec.env = env_with(c.env);
+    auto r = install(c.args, spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    if (c.made.ends_with("/"))
+      EXPECT_TRUE(S_ISDIR(testkit::stat_of(dir / c.made).st_mode));
+    else
+      EXPECT_EQ(read_file(dir / c.made), "data\n");
+  }
+  // -d with -s is still refused, before anything is made.
+  for (const auto &args : {std::vector<std::string>{"-d", "-s", unusable, "d6"},
+                           std::vector<std::string>{unusable, "-s", "-d", "d6"}}) {
+    auto r = install(args, in_dir(dir.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install: the strip option may not be used when installing a directory\n");
+    EXPECT_FALSE(exists(dir / "d6"));
+  }
+}
+
+TEST(InstallStripProgram, OldAbbreviationsOfStripKeepTheirMeaning) {
+  temp_dir dir;
+  const std::string log = dir / "log";
+  testkit::make_dir(dir / "bin");
+  recording_program(dir / "bin/strip", log, "");
+  recording_program(dir / "cross-strip", log, "");
+  write_file(dir / "src", "data\n");
+  const std::string strip_ran = "<" + dir / "bin/strip" + ">" + strip_arguments;
+  const std::string cross_ran = "<./cross-strip>" + strip_arguments;
+  struct Case {
+    std::vector<std::string> options;
+    std::string ran;
+  };
+  const Case cases[] = {
+      {{"--st"}, strip_ran},
+      {{"--str"}, strip_ran},
+      {{"--stri"}, strip_ran},
+      {{"--strip"}, strip_ran},
+      {{"-s", "--strip-", "./cross-strip"}, cross_ran},
+      {{"-s", "--strip-p=./cross-strip"}, cross_ran},
+      {{"--str", "--strip-progra", "./cross-strip"}, cross_ran},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + (c.options.size() > 1 ? c.options[1] : ""));
+    unlink(log.c_str());
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"src", "prog"});
+    auto r = install(args, with_strip_dir(dir.path(), dir / "bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mark_descriptor_paths(read_file(log)), c.ran);
+  }
+
+  // Given an argument, each is refused as --strip is.
+  unlink(log.c_str());
+  auto refused = install({"--strip=x", "src", "prog2"}, in_dir(dir.path()));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("'--strip'"), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("\n" + usage_hint)) << refused.err;
+  for (const char *option : {"--st=x", "--str=x", "--stri=", "--stri=yes"}) {
+    SCOPED_TRACE(option);
+    auto r = install({option, "src", "prog2"}, in_dir(dir.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused.err);
+  }
+  EXPECT_FALSE(exists(dir / "prog2"));
+  EXPECT_FALSE(exists(log));
+
+  // An ambiguous prefix offers the options themselves, not the old
+  // abbreviations.
+  auto r = install({"--s", "src", "prog2"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  for (const char *offered : {"'--strip'", "'--suffix'", "'--strip-program'"})
+    EXPECT_NE(r.err.find(offered), std::string::npos) << offered << " in " << r.err;
+  for (const char *hidden : {"'--st'", "'--str'", "'--stri'"})
+    EXPECT_EQ(r.err.find(hidden), std::string::npos) << hidden << " in " << r.err;
+}
+
+TEST(InstallStripProgram, WhatItLeavesIsCheckedAsWhatStripLeaves) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  struct Case {
+    std::string name;
+    std::string then;  // what the program does with its file, $3
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a symbolic link to another file", "rm -f \"$3\" && ln -s \"$OTHER\" \"$3\"\n",
+       "install: cannot change ownership of `dest': Too many levels of symbolic links\n"},
+      {"a second name of another file", "ln -f \"$OTHER\" \"$3\"\n",
+       "install: cannot change permissions of `dest': Operation not permitted\n"},
+      {"a FIFO", "rm -f \"$3\" && mkfifo \"$3\"\n",
+       "install: cannot change ownership of `dest': Invalid argument\n"},
+  };
+  for (bool unprivileged : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name + (unprivileged ? ", unprivileged" : ""));
+      temp_dir dir;
+      testkit::make_dir(dir / "work");
+      write_file(dir / "work/src", "data\n");
+      write_file(dir / "work/other", "another file\n", 0640);
+      if (unprivileged)
+        for (const char *name : {"work", "work/src", "work/other"})
+          testkit::give_to_unprivileged(dir / name);
+      write_script(dir / "cross-strip", "OTHER='" + dir / "work/other" + "'\n" + c.then);
+      run_spec spec = in_dir(dir / "work");
+      spec.unprivileged = unprivileged;
+      auto r = install({"-s", "--strip-program=" + dir / "cross-strip", "src", "dest"}, spec);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(entries(dir / "work"), (std::vector<std::string>{"other", "src"}));
+      EXPECT_EQ(read_file(dir / "work/other"), "another file\n");
+      EXPECT_EQ(testkit::mode_of(dir / "work/other"), 0640u);
+      EXPECT_EQ(testkit::lstat_of(dir / "work/other").st_nlink, 1u);
+    }
+  }
+}
+
+// Where /proc is missing, the program runs inside the private directory;
+// a path with a slash still leads from where install was started, and a
+// name without one is still found through PATH.
+TEST(InstallStripProgram, APathLeadsFromTheWorkingDirectoryWithoutProc) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's run-time cannot start without /proc";
+#endif
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to enter a root of its own";
+  const std::string true_program = testkit::find_command("true");
+  if (true_program.empty()) GTEST_SKIP() << "true is not installed";
+  testkit::program_root root(testkit::program_path("install"));
+  for (const char *directory : {"work", "work/tools", "tools"}) testkit::make_dir(root / directory);
+  // A program that succeeds whatever it is given, and needs nothing the
+  // root lacks.
+  write_file(root / "work/tools/true", read_file(true_program), 0755);
+  write_file(root / "tools/found", read_file(true_program), 0755);
+  write_file(root / "work/src", "data\n");
+  const std::string top = root.path();
+  for (const std::string program : {"tools/true", "./tools/true", "/work/tools/true", "found"}) {
+    SCOPED_TRACE(program);
+    unlink((root / "work/dest").c_str());
+    run_spec spec;
+    spec.argv = {"install", "-s", "--strip-program=" + program, "src", "dest"};
+    spec.env = {"PATH=/tools", "LC_ALL=C", "LD_LIBRARY_PATH=" + root.library_path()};
+    spec.in_child = [top] {
+      // /proc leaves the root only for this process.
+      if (unshare(CLONE_NEWNS) != 0) testkit::child_setup_failed("unshare");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        testkit::child_setup_failed("mount", "/");
+      if (umount2((top + "/proc").c_str(), MNT_DETACH) != 0)
+        testkit::child_setup_failed("umount2", top + "/proc");
+      if (chroot(top.c_str()) != 0) testkit::child_setup_failed("chroot", top);
+      if (chdir("/work") != 0) testkit::child_setup_failed("chdir", "/work");
+    };
+    auto r = testkit::run(root.program(), spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(root / "work/dest"), "data\n");
+    EXPECT_EQ(entries(root / "work"), (std::vector<std::string>{"dest", "src", "tools"}));
+  }
+  // The root's /proc was never taken from anyone else.
+  EXPECT_TRUE(exists(root / "proc/self"));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // mode asked for; the files the other user pointed at are unchanged; and
 // nothing of that user's gets the installing user's ownership or a set-ID
 // bit.  With a stand-in strip that waits until the swaps are done, and with
-// the real strip on a real program while the swaps race it.
+// the real strip on a real program while the swaps race it; the same with
+// another program named for strip, and a cross toolchain's real strip on a
+// program for another machine.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -111,8 +113,12 @@ struct scene {
       if (lchown(path.c_str(), who.installer(), who.installer()) != 0)
         ADD_FAILURE() << "lchown " << path << ": " << std::strerror(errno);
   }
+  // Options naming the program -s runs, given after -s.
+  std::vector<std::string> strip_options;
+
   std::vector<std::string> args() const {
     std::vector<std::string> args = {"-s"};
+    args.insert(args.end(), strip_options.begin(), strip_options.end());
     if (!who.unprivileged_installer) args.insert(args.end(), {"-o", "0", "-g", "0"});
     args.insert(args.end(), {"-m", "4755", "prog", "pub/prog"});
     return args;
@@ -498,6 +504,95 @@ TEST_P(swaps_while_stripping, a_directory_put_under_the_private_name_is_left_alo
   ASSERT_EQ(theirs.size(), 1u) << "the other user's directory is gone";
   EXPECT_EQ(read_file(s.pub + "/" + theirs[0] + "/kept"), attackers_text);
   EXPECT_EQ(testkit::lstat_of(s.pub + "/" + theirs[0]).st_uid, who.attacker());
+}
+
+// The program named for strip, by --strip-program or by STRIPBIN: a
+// program of its own name, off PATH, where the system's strip would fail
+// on the text installed.
+struct named_program {
+  const char *how;
+  std::vector<std::string> options;
+  std::vector<std::string> env;
+};
+
+std::vector<named_program> ways_to_name(const std::string &program) {
+  return {{"--strip-program", {"--strip-program=" + program}, {}},
+          {"STRIPBIN", {}, {"STRIPBIN=" + program}}};
+}
+
+TEST_P(swaps_while_stripping, ReachNothingThroughAnotherProgramNamedForStrip) {
+  const identities &who = GetParam();
+  const std::string source = "the program to install\n";
+  for (const named_program &named : ways_to_name("cross-strip")) {
+    for (plant how : {plant::own_file, plant::symbolic_link, plant::hard_link}) {
+      SCOPED_TRACE(std::string(named.how) + ", " + plant_name(how));
+      scene s(who, source);
+      s.strip_options = named.options;
+      waiting_strip(s, s.dir / "tools");
+      ASSERT_EQ(rename((s.dir / "tools/strip").c_str(), (s.dir / "tools/cross-strip").c_str()), 0);
+      const file_record program = record_of(s.program), writable = record_of(s.writable);
+      run_spec spec = s.spec(s.dir / "tools");
+      spec.env.insert(spec.env.end(), named.env.begin(), named.env.end());
+      const attacked_run r = run_attacked(s, {&s, how, true, true}, spec);
+      EXPECT_EQ(r.install.status, 0) << r.install.err;
+      EXPECT_EQ(r.install.err, "");
+      EXPECT_GE(r.swapped, 1) << "the attacker found nothing to swap";
+      expect_installed(s, source + "stripped\n");
+      for (const auto &[path, before] : {std::pair{s.program, program}, {s.writable, writable}}) {
+        SCOPED_TRACE(path);
+        const file_record now = record_of(path);
+        EXPECT_EQ(now.inode, before.inode);
+        EXPECT_EQ(now.mode, before.mode);
+        EXPECT_EQ(now.owner, before.owner);
+        EXPECT_EQ(now.contents, before.contents);
+      }
+      expect_nothing_of_the_attackers_raised(s, s.pub);
+    }
+  }
+}
+
+TEST_P(swaps_while_stripping, RacingACrossToolchainsStripReachNothing) {
+  const identities &who = GetParam();
+  temp_dir tools;
+  const std::string foreign = install_test::build_foreign_program(tools);
+  if (foreign.empty()) GTEST_SKIP() << install_test::no_cross_tools;
+  const std::string cross = install_test::cross_tool_prefix + "strip";
+  const std::string stripped_path = tools / "stripped";
+  write_file(stripped_path, read_file(foreign), 0755);
+  testkit::run_spec by_hand;
+  by_hand.argv = {cross, "--remove-section=.comment", "--remove-section=.note", stripped_path};
+  ASSERT_EQ(testkit::run(testkit::find_command(cross), by_hand).status, 0);
+  const std::string stripped = read_file(stripped_path);
+  ASSERT_NE(stripped, read_file(foreign));
+  int installed = 0;
+  for (const named_program &named : ways_to_name(cross)) {
+    for (plant how : {plant::own_file, plant::symbolic_link, plant::hard_link}) {
+      SCOPED_TRACE(std::string(named.how) + ", " + plant_name(how));
+      scene s(who, read_file(foreign));
+      s.strip_options = named.options;
+      const file_record program = record_of(s.program), writable = record_of(s.writable);
+      run_spec spec = s.spec(s.dir / "no-bin");
+      spec.env.insert(spec.env.end(), named.env.begin(), named.env.end());
+      const attacked_run r = run_attacked(s, {&s, how, false, false}, spec);
+      const std::string err = install_test::mark_temporary_names(r.install.err);
+      if (r.install.status == 1 &&
+          err == "install: cannot create regular file `pub/prog': Operation not permitted\n") {
+        // The private directory was swapped before install could open it.
+        EXPECT_FALSE(exists(s.pub + "/prog"));
+      } else {
+        EXPECT_EQ(r.install.status, 0) << r.install.err;
+        EXPECT_EQ(err, "");
+        expect_installed(s, stripped);
+        ++installed;
+      }
+      EXPECT_EQ(record_of(s.program).contents, program.contents);
+      EXPECT_EQ(record_of(s.program).mode, program.mode);
+      EXPECT_EQ(record_of(s.writable).contents, writable.contents);
+      EXPECT_EQ(record_of(s.writable).mode, writable.mode);
+      expect_nothing_of_the_attackers_raised(s, s.pub);
+    }
+  }
+  EXPECT_GE(installed, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(install, swaps_while_stripping, testing::ValuesIn(identity_cases),
