@@ -189,7 +189,7 @@ void install_from_a_slow_fifo(const temp_dir &dir, const std::function<bool()> &
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(chmod(fifo.c_str(), 04777), 0);
   std::thread feeder([&] {
-    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = testkit::open_fifo_for_writing(fifo);
     if (fd < 0) return;
     if (write(fd, "first\n", 6) == 6) {
       for (int i = 0; i < 400 && !look(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
