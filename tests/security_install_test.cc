@@ -148,6 +148,28 @@ const message_case message_cases[] = {
        return words({"--backup=" + hostile, "a", "b"});
      },
      7, 0},
+    // The option readers' complaints and the hint.
+    {"unrecognized_option",
+     [](const temp_dir &) {
+       return words({"--" + hostile, "a", "b"});
+     },
+     2, 0},
+    {"invalid_short_option",
+     [](const temp_dir &) {
+       return words({"-" + hostile, "a", "b"});
+     },
+     2, 0},
+    {"ambiguous_option",
+     [](const temp_dir &) {
+       return words({"--ver=" + hostile, "a", "b"});
+     },
+     2, 0},
+    // The warning (two lines), then the keyword matcher's complaint.
+    {"obsolete_option_word",
+     [](const temp_dir &) {
+       return words({"-V", hostile, "a", "b"});
+     },
+     9, 0},
 };
 
 class hostile_names : public testing::TestWithParam<message_case> {};
