@@ -245,3 +245,19 @@ pseudo_terminal::~pseudo_terminal() {
 }
 
 }  // namespace testkit
+
+int testkit::open_fifo_for_writing(const std::string &path, int seconds) {
+  // Without a reader, a non-blocking open for writing fails with ENXIO.
+  for (int tries = seconds * 200; tries > 0; --tries) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+      close(fd);
+      return -1;
+    }
+    if (errno != ENXIO) return -1;
+    usleep(5000);
+  }
+  return -1;
+}

@@ -42,6 +42,10 @@ void make_socket(const std::string &path);
 void remove_tree(const std::string &path);
 // Gives a path to the unprivileged test user.
 void give_to_unprivileged(const std::string &path);
+// Opens the FIFO at `path` for writing once a reader has opened it, waiting
+// `seconds` at most (a blocking open would wait for ever for a reader that
+// never comes): the descriptor, blocking, or -1.
+int open_fifo_for_writing(const std::string &path, int seconds = 10);
 
 // A tmpfs of the given size (or a file system of another type that needs
 // no device) mounted at `where` (which must exist) for the object's life.

@@ -1,10 +1,16 @@
 // The harness itself: a child whose set-up fails must fail the test with
 // the call that failed and its error, however the test reads the outcome;
-// a child that starts must not; and the programs it runs must be copies
-// of the build's own.
+// a child that starts must not; the programs it runs must be copies of the
+// build's own; and a writer waiting for a FIFO's reader gives up in time.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cerrno>
 #include <functional>
@@ -110,6 +116,31 @@ TEST(ReachablePrograms, AreCopiesOfTheBuildsOwnThatTheUnprivilegedUserCanRun) {
   spec.unprivileged = true;
   spec.argv = {"test", "x"};
   EXPECT_EQ(testkit::run(testkit::program_path("test"), spec).status, 0);
+}
+
+// A test whose program never opens the FIFO it feeds must fail, not hang.
+TEST(FifoWriter, GivesUpWhenNoReaderComesAndWaitsForOneThatDoes) {
+  testkit::temp_dir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testkit::open_fifo_for_writing(fifo, 1), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    EXPECT_EQ(read(fd, &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+    close(fd);
+  });
+  const int fd = testkit::open_fifo_for_writing(fifo, 5);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(write(fd, "x", 1), 1);
+  close(fd);
+  reader.join();
 }
 
 }  // namespace

@@ -195,6 +195,53 @@ TEST(InstallOptions, ErrorsOfTheSystemLibraryEndWithTheHint) {
   }
 }
 
+// getopt_long shows the words it complains about as they are; a word with
+// a character that is not printable is shown quoted instead, as names
+// are, and only such a word.
+TEST(InstallOptions, ComplaintsQuoteOnlyWordsThatAreNotPrintable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"--\x1b[2Jx", "a", "b"}, "install: unrecognized option `--\\033[2Jx'\n"},
+      {{"-\a", "a", "b"}, "install: invalid option -- `\\a'\n"},
+      {{"-b\x7f", "a", "b"}, "install: invalid option -- `\\177'\n"},
+      {{"-\xc2\x9b", "a", "b"}, "install: invalid option -- `\\302'\n"},
+      {{"--ver=\r", "a", "b"}, "install: option `--ver=\\r' is ambiguous\n"},
+      {{"a", "--\x1b", "b"}, "install: unrecognized option `--\\033'\n"},
+      {{"-V", "\x1b", "a", "b"},
+       "install: warning: --version-control (-V) is obsolete;  support for it\n"
+       "will be removed in some future release.  Use --backup=`\\033' instead.\n"},
+  };
+  for (const char *locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + " " + locale);
+      run_spec spec;
+      spec.env = {"PATH=/usr/bin:/bin", locale};
+      auto r = install(c.args, spec);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.substr(0, c.first_line.size()), c.first_line) << r.err;
+      EXPECT_TRUE(r.err.ends_with("\n" + usage_hint)) << r.err;
+    }
+  }
+
+  // A printable word keeps getopt_long's own message, byte for byte, also
+  // when a word that is not printable comes after it.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--bogus", "--\x1b", "a", "b"}, {"-x", "-\x1b", "a", "b"},
+        {"--ver", "--\x1b", "a", "b"}, {"--help=x", "-\x1b", "a", "b"},
+        {"--strip=\x1b", "a", "b"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto alone = install({args[0], "a", "b"});
+    auto followed = install(args);
+    EXPECT_EQ(followed.status, 1);
+    EXPECT_EQ(followed.err, alone.err);
+    EXPECT_EQ(followed.err.find('\x1b'), std::string::npos) << followed.err;
+  }
+}
+
 TEST(InstallOptions, TooFewArguments) {
   const std::vector<std::string> cases[] = {
       {},

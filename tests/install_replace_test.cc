@@ -364,7 +364,7 @@ class slow_source : public testing::Test {
     ASSERT_EQ(read(pid_pipe[0], &pid_, sizeof pid_), static_cast<ssize_t>(sizeof pid_));
     close(pid_pipe[0]);
     close(pid_pipe[1]);
-    feed_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    feed_ = testkit::open_fifo_for_writing(fifo_);
     ASSERT_GE(feed_, 0);
   }
   void feed(const std::string &text) {

@@ -268,7 +268,7 @@ TEST(ManualPages, TestExamplesDoWhatThePageSays) {
   auto name_of_length = [](std::size_t bytes) { return "name=" + std::string(bytes, 'n'); };
   const std::string readable = "test -f config.mk -a -r config.mk";
   const std::string length = "test -l \"$name\" -gt 255";
-  const std::string strings = "test \"$a\" = \"$b\" -o -z \"$b\"";
+  const std::string strings = "test \"x$a\" = \"x$b\" -o -z \"$b\"";
   const std::string grouped = "test \\( -d build -o -d dist \\) -a ! -f .lock";
   expect_examples(
       "test",
@@ -287,6 +287,14 @@ TEST(ManualPages, TestExamplesDoWhatThePageSays) {
           {strings, "both empty", 0, {}, {"a=", "b="}},
           {strings, "different", 1, {}, {"a=pkg", "b=pkg2"}},
           {strings, "only the first empty", 1, {}, {"a=", "b=pkg"}},
+          // Words the grammar would take for its own are only strings here.
+          {strings, "the second -l", 1, {}, {"a=pkg", "b=-l"}},
+          {strings, "both -l", 0, {}, {"a=-l", "b=-l"}},
+          {strings, "both !", 0, {}, {"a=!", "b=!"}},
+          {strings, "both (", 0, {}, {"a=(", "b=("}},
+          {strings, "the second )", 1, {}, {"a=pkg", "b=)"}},
+          {strings, "the second =", 1, {}, {"a=pkg", "b=="}},
+          {strings, "both -a", 0, {}, {"a=-a", "b=-a"}},
           {grouped, "build", 0, dir("build")},
           {grouped, "dist", 0, dir("dist")},
           {grouped, "build and a .lock file", 1, both(dir("build"), file(".lock"))},

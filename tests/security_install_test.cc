@@ -148,6 +148,28 @@ const message_case message_cases[] = {
        return words({"--backup=" + hostile, "a", "b"});
      },
      7, 0},
+    // The option readers' complaints and the hint.
+    {"unrecognized_option",
+     [](const temp_dir &) {
+       return words({"--" + hostile, "a", "b"});
+     },
+     2, 0},
+    {"invalid_short_option",
+     [](const temp_dir &) {
+       return words({"-" + hostile, "a", "b"});
+     },
+     2, 0},
+    {"ambiguous_option",
+     [](const temp_dir &) {
+       return words({"--ver=" + hostile, "a", "b"});
+     },
+     2, 0},
+    // The warning (two lines), then the keyword matcher's complaint.
+    {"obsolete_option_word",
+     [](const temp_dir &) {
+       return words({"-V", hostile, "a", "b"});
+     },
+     9, 0},
 };
 
 class hostile_names : public testing::TestWithParam<message_case> {};
@@ -189,7 +211,7 @@ void install_from_a_slow_fifo(const temp_dir &dir, const std::function<bool()> &
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(chmod(fifo.c_str(), 04777), 0);
   std::thread feeder([&] {
-    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = testkit::open_fifo_for_writing(fifo);
     if (fd < 0) return;
     if (write(fd, "first\n", 6) == 6) {
       for (int i = 0; i < 400 && !look(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -422,8 +422,7 @@ TEST(SpecialFiles, FifoAsANodeAndAsData) {
   std::fflush(nullptr);
   pid_t writer = fork();
   if (writer == 0) {
-    alarm(30);  // never outlive a reader that did not come
-    int fd = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = testkit::open_fifo_for_writing(dir / "fifo");
     if (fd < 0 || write(fd, "through the pipe", 16) != 16) _exit(1);
     close(fd);
     _exit(0);
@@ -561,7 +560,7 @@ struct fifo_feeder {
   bool saw_destination = false;
 
   void operator()() {
-    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = testkit::open_fifo_for_writing(fifo);
     if (fd < 0) return;
     if (write(fd, "first part\n", 11) != 11) {
       close(fd);

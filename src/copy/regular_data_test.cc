@@ -335,7 +335,7 @@ TEST(CopyRegularData, HolesFallExactlyOnTheAllZeroChunks) {
 std::thread feed_fifo(const std::string &path, std::string content,
                       std::chrono::milliseconds delay = {}) {
   return std::thread([path, content = std::move(content), delay] {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = testkit::open_fifo_for_writing(path);
     if (fd < 0) return;
     std::this_thread::sleep_for(delay);
     std::size_t done = 0;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
+#include "support/owned_fd.h"
 #include "support/owned_text.h"
 #include "support/quote.h"
 #include "support/working_dir.h"
@@ -70,18 +73,62 @@ std::size_t count_slashes(const char *text) {
   return count;
 }
 
-// The last directory of the path, made (`created`) or found there: its
-// owner, group and mode.  `name` is what the calls use, `shown` what
-// messages show.  0, or 1 after a reported failure.
-int give_ids_and_mode(const char *name, const char *shown, bool created, mode_t mode, uid_t owner,
+// A directory this run has just made under `name` (`shown` in messages),
+// opened without following a link and checked to be a directory of this
+// process's user.  Whoever may write its parent could have put something
+// else under the name since the mkdir (a link to a file of root's, say);
+// the owner, group and mode are given through this descriptor, so they
+// reach the directory that was made or nothing.  An O_PATH descriptor, or
+// -1 after a reported refusal.
+int open_made_directory(const char *name, const char *shown) {
+  owned_fd fd(openat(AT_FDCWD, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    // Nothing there, a link or no directory: the name was taken from it.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      error(0, errno, _("cannot access %s"), quote_arg(shown));
+      return -1;
+    }
+  } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+    return fd.release();
+  }
+  error(0, 0, _("directory %s was replaced while being created"), quote_arg(shown));
+  return -1;
+}
+
+// fchmod takes no O_PATH descriptor.  The directory reopened through it
+// (".") is the same one, reached by no name anyone could change; where its
+// bits deny that, /proc/self/fd leads to it just as surely.  0, or -1 with
+// errno.
+int change_directory_mode(int fd, mode_t mode) {
+  owned_fd opened(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.valid()) return fchmod(opened.get(), mode);
+  char path[sizeof "/proc/self/fd/" + 3 * sizeof fd];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return chmod(path, mode);
+}
+
+int change_directory_ids(int fd, uid_t owner, gid_t group) {
+  return fchownat(fd, "", owner, group, AT_EMPTY_PATH);
+}
+
+// The last directory of the path, found there (`fd` -1: by `name`, as any
+// existing path) or made now (through `fd`): its owner, group and mode.
+// `shown` is what messages show.  0, or 1 after a reported failure.
+int give_ids_and_mode(const char *name, int fd, const char *shown, mode_t mode, uid_t owner,
                       gid_t group) {
+  const bool created = fd >= 0;
   int result = 0;
-  if (ids_requested(owner, group) && chown(name, owner, group) != 0) {
+  if (ids_requested(owner, group) &&
+      (created ? change_directory_ids(fd, owner, group) : chown(name, owner, group)) != 0) {
     error(0, errno, _("cannot change owner and/or group of %s"), quote_arg(shown));
     result = 1;
   }
   // mkdir leaves out the set-ID and sticky bits.
-  if ((!created || (mode & ~0777) != 0) && chmod(name, mode) != 0) {
+  if (!created && chmod(name, mode) != 0) {
+    error(0, errno, _("cannot change permissions of %s"), quote_arg(shown));
+    result = 1;
+  } else if (created && (mode & ~0777) != 0 && change_directory_mode(fd, mode) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_arg(shown));
     result = 1;
   }
@@ -99,16 +146,24 @@ int flush_directory(const char *name) {
   return result;
 }
 
-// The intermediate directories made 0700 get their mode, deepest first, so
-// each parent is still searchable while its child is corrected.  `path`
-// holds them all; `ends` are the offsets of their ends.  Cutting ever
-// shorter, no slash needs putting back.  0, or 1 after a reported failure.
-int reprotect_intermediates(char *path, const std::size_t *ends, std::size_t count,
+// An intermediate directory made 0700, to get its own mode at the end:
+// where its name ends in the path, and a descriptor of it.
+struct reprotect_entry {
+  std::size_t end;
+  int fd;
+};
+
+// The intermediate directories made 0700 get their mode, deepest first,
+// each through its own descriptor.  `path` holds them all; cutting it ever
+// shorter for the messages, no slash needs putting back.  0, or 1 after a
+// reported failure.
+int reprotect_intermediates(char *path, const reprotect_entry *entries, std::size_t count,
                             mode_t intermediate_mode, bool flush) {
   int result = 0;
   while (count > 0) {
-    path[ends[--count]] = '\0';
-    if (chmod(path, intermediate_mode) != 0) {
+    const reprotect_entry &entry = entries[--count];
+    path[entry.end] = '\0';
+    if (change_directory_mode(entry.fd, intermediate_mode) != 0) {
       error(0, errno, _("cannot change permissions of %s"), quote_arg(path));
       result = 1;
     } else if (flush && flush_directory(path) != 0) {
@@ -134,9 +189,10 @@ struct path_state {
   const char *report;  // null: nothing is reported
   bool change_ids;
   // Intermediate directories are made with their mode at once; else 0700,
-  // corrected at the end from `reprotect`, the offsets of their ends.
+  // corrected at the end from `reprotect`, which holds a descriptor of
+  // each (closed by close_reprotected).
   bool direct;
-  std::size_t *reprotect;
+  reprotect_entry *reprotect;
   std::size_t reprotect_count;
   // The caller's umask, while intermediate directories are made under none.
   mode_t old_umask;
@@ -178,11 +234,16 @@ int return_to_start(path_state &state) {
   return 0;
 }
 
+void close_reprotected(path_state &state) {
+  while (state.reprotect_count > 0) close(state.reprotect[--state.reprotect_count].fd);
+}
+
 // Ending on a failure already reported: the caller gets back its umask and
 // its working directory.  1.
 int fail(path_state &state) {
   restore_umask(state);
   return_to_start(state);
+  close_reprotected(state);
   return 1;
 }
 
@@ -227,20 +288,30 @@ int make_intermediates(path_state &state) {
     const char *name = state.changing ? state.component : copy;
     bool created;
     if (ensure_directory(name, copy, creation_mode, &created) != 0) return fail(state);
+    // One this run made is entered, and given what it needs, only through
+    // a descriptor of it; one found there is reached by its name, as the
+    // caller wrote it, links included.
     if (created) {
       if (state.report != nullptr) error(0, 0, state.report, quote_arg(copy));
       if (flush_made_directory(state, name) != 0) return fail(state);
-      if (state.change_ids && chown(name, state.owner, state.group) != 0) {
+    }
+    const bool needs_descriptor = state.changing || state.change_ids || !state.direct;
+    owned_fd made(created && needs_descriptor ? open_made_directory(name, copy) : -1);
+    if (created && needs_descriptor && !made.valid()) return fail(state);
+    if (created) {
+      if (state.change_ids && change_directory_ids(made.get(), state.owner, state.group) != 0) {
         error(0, errno, _("cannot change owner and/or group of %s"), quote_arg(copy));
         return fail(state);
       }
-      if (!state.direct)
-        state.reprotect[state.reprotect_count++] = static_cast<std::size_t>(slash - copy);
     }
-    if (state.changing && chdir(state.component) != 0) {
+    if (state.changing &&
+        (made.valid() ? fchdir(made.get()) : chdir(state.component)) != 0) {
       error(0, errno, _("cannot chdir to directory %s"), quote_arg(copy));
       return fail(state);
     }
+    if (created && !state.direct)
+      state.reprotect[state.reprotect_count++] = {static_cast<std::size_t>(slash - copy),
+                                                  made.release()};
     *slash = '/';
     state.component = slash + 1;
     skip_slashes(state);
@@ -259,12 +330,24 @@ int make_last(path_state &state) {
   // another process made it since): nothing was created, and like any
   // existing path it still gets its mode.
   if (created && state.report != nullptr) error(0, 0, state.report, quote_arg(state.copy));
-  int result = give_ids_and_mode(name, state.copy, created, state.mode, state.owner, state.group);
+  int result = 0;
+  if (!created) {
+    result = give_ids_and_mode(name, -1, state.copy, state.mode, state.owner, state.group);
+  } else if (state.change_ids || (state.mode & ~0777) != 0) {
+    const owned_fd made(open_made_directory(name, state.copy));
+    result = made.valid() ? give_ids_and_mode(name, made.get(), state.copy, state.mode,
+                                              state.owner, state.group)
+                          : 1;
+  }
   if (created && result == 0) result = flush_made_directory(state, name);
-  if (return_to_start(state) != 0) return 1;
-  return reprotect_intermediates(state.copy, state.reprotect, state.reprotect_count,
-                                 state.intermediate_mode, state.flush) |
-         result;
+  if (return_to_start(state) != 0) {
+    close_reprotected(state);
+    return 1;
+  }
+  result |= reprotect_intermediates(state.copy, state.reprotect, state.reprotect_count,
+                                    state.intermediate_mode, state.flush);
+  close_reprotected(state);
+  return result;
 }
 
 }  // namespace
@@ -283,7 +366,7 @@ int create_directory_path(const char *path, mode_t mode, mode_t intermediate_mod
   trim_trailing_slashes(copy);
   // Each intermediate directory ends at its own slash, so the number of
   // slashes bounds the entries.
-  bounded_buffer<std::size_t, stack_reprotect_entries> reprotect_storage(count_slashes(copy));
+  bounded_buffer<reprotect_entry, stack_reprotect_entries> reprotect_storage(count_slashes(copy));
   scoped_working_dir_mark start;
 
   const bool change_ids = ids_requested(owner, group);

@@ -432,8 +432,8 @@ TEST(CreateDirectoryPath, FailedModeChangesAreNotedAndTheWorkGoesOn) {
   EXPECT_EQ(mode_at(dir / "roots"), 0755u);
 
   // The last directory is p itself, made unsearchable by its mode, so the
-  // directories below it cannot be corrected afterwards; each failure is
-  // reported, deepest first.
+  // directories below it can no longer be reached by name; they are
+  // corrected through the descriptors kept of them since their making.
   testkit::make_dir(dir / "p", 0755);
   testkit::give_to_unprivileged(dir / "p");
   o = create_in_child({.path = "p/a/b/../../../p",
@@ -442,14 +442,14 @@ TEST(CreateDirectoryPath, FailedModeChangesAreNotedAndTheWorkGoesOn) {
                        .report = nullptr,
                        .cwd = dir.path(),
                        .unprivileged = true});
-  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.result, 0) << o.err;
   EXPECT_TRUE(o.same_cwd);
   EXPECT_TRUE(o.same_umask);
-  EXPECT_EQ(o.err, lines({"cannot change permissions of `p/a/b': Permission denied",
-                          "cannot change permissions of `p/a': Permission denied"}));
+  EXPECT_EQ(o.err, "");
   EXPECT_EQ(mode_at(dir / "p"), 01000u);
-  EXPECT_EQ(mode_at(dir / "p/a"), 0700u);
-  EXPECT_EQ(mode_at(dir / "p/a/b"), 0700u);
+  ASSERT_EQ(chmod((dir / "p").c_str(), 0755), 0);
+  EXPECT_EQ(mode_at(dir / "p/a"), 0500u);
+  EXPECT_EQ(mode_at(dir / "p/a/b"), 0500u);
 
   // Root can still search p, so there the corrections succeed.
   temp_dir as_root;

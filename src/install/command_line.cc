@@ -6,12 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "backup/backup.h"
 #include "brindle_config.h"
 #include "modes/mode_spec.h"
 #include "support/diagnostics.h"
 #include "support/i18n.h"
+#include "support/owned_text.h"
 #include "support/quote.h"
 
 namespace {
@@ -128,6 +130,68 @@ void print_help(const char *name) {
   std::printf(_("\nReport bugs to <%s>.\n"), BRINDLE_BUG_ADDRESS);
 }
 
+// Whether a word of the command line that getopt_long may take for options
+// holds a character that is not printable.
+bool unprintable_option_word(int argc, char *const *argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char *word = argv[i];
+    if (std::strcmp(word, "--") == 0) return false;
+    if (word[0] == '-' && word[1] != '\0' && quote_unprintable(word) != word) return true;
+  }
+  return false;
+}
+
+// The complaint getopt_long would make first, when the word in it holds a
+// character that is not printable: getopt_long prints its words as they
+// are, so that one is reported here instead, quoted as names are.  The
+// format (with one %s) and the word; a null format when getopt_long's own
+// message may stand.  Found by reading a copy of the command line, before
+// the options are read for real.
+struct option_complaint {
+  const char *format = nullptr;
+  owned_text word;
+};
+
+option_complaint first_unprintable_complaint(int argc, char *const *argv) {
+  option_complaint complaint;
+  // getopt_long reorders the vector it reads.
+  const std::size_t size = (static_cast<std::size_t>(argc) + 1) * sizeof(char *);
+  const std::unique_ptr<char *, free_deleter> copy(static_cast<char **>(alloc_or_die(size)));
+  char **words = copy.get();
+  std::memcpy(words, argv, size);
+  opterr = 0;
+  optind = 0;
+  int c;
+  while ((c = getopt_long(argc, words, short_options, long_options, nullptr)) != -1) {
+    if (c != '?') continue;
+    const char *word = nullptr;
+    char one[2] = {static_cast<char>(optopt), '\0'};
+    if (optopt == 0) {
+      // A long option unknown, or the beginning of several.
+      word = words[optind - 1];
+      const char *end = std::strchr(word + 2, '=');
+      const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - word - 2)
+                                                : std::strlen(word + 2);
+      bool known_beginning = false;
+      for (const option *o = long_options; o->name != nullptr; ++o)
+        known_beginning |= std::strncmp(o->name, word + 2, length) == 0;
+      complaint.format = known_beginning ? _("option %s is ambiguous") : _("unrecognized option %s");
+    } else if (optopt != ':' && std::strchr(short_options, optopt) == nullptr &&
+               optopt < HELP_OPTION) {
+      word = one;
+      complaint.format = _("invalid option -- %s");
+    }
+    // Else an option's argument is missing or not allowed, and the words
+    // getopt_long prints then are its option's own names.
+    if (word == nullptr || quote_unprintable(word) == word) complaint.format = nullptr;
+    if (complaint.format != nullptr) complaint.word.reset(strdup_or_die(word));
+    break;
+  }
+  opterr = 1;
+  optind = 0;
+  return complaint;
+}
+
 }  // namespace
 
 int read_options(int argc, char **argv, install_options &options) {
@@ -135,6 +199,9 @@ int read_options(int argc, char **argv, install_options &options) {
   // would look at argv[1], which is past the end of the vector.
   if (argc < 1) return argc;
 
+  option_complaint complaint;
+  if (unprintable_option_word(argc, argv)) complaint = first_unprintable_complaint(argc, argv);
+  if (complaint.format != nullptr) opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
     switch (c) {
@@ -195,7 +262,7 @@ int read_options(int argc, char **argv, install_options &options) {
         error(0, 0,
               _("warning: --version-control (-V) is obsolete;  support for it\n"
                 "will be removed in some future release.  Use --backup=%s instead."),
-              optarg);
+              quote_unprintable(optarg));
         request_backups(options, optarg);
         break;
       case HELP_OPTION:
@@ -204,6 +271,7 @@ int read_options(int argc, char **argv, install_options &options) {
         print_version_info(stdout, "install", BRINDLE_PACKAGE, BRINDLE_VERSION, BRINDLE_AUTHOR);
         std::exit(0);
       default:
+        if (complaint.format != nullptr) error(0, 0, complaint.format, quote_arg(complaint.word.get()));
         show_usage(1);
     }
   }

@@ -418,3 +418,24 @@ const char *quote_arg_n(int n, const char *name) {
 const char *quote_arg(const char *name) {
   return quote_arg_n(0, name);
 }
+
+const char *quote_unprintable(const char *word) {
+  const int saved = errno;
+  std::mbstate_t state{};
+  bool printable = true;
+  for (const char *p = word; *p != '\0' && printable;) {
+    const unsigned char byte = static_cast<unsigned char>(*p);
+    if (byte < 0x80 && std::mbsinit(&state)) {
+      printable = byte >= 0x20 && byte < 0x7f;
+      ++p;
+      continue;
+    }
+    wchar_t wide;
+    const std::size_t n = std::mbrtowc(&wide, p, std::strlen(p), &state);
+    printable = n != static_cast<std::size_t>(-1) && n != static_cast<std::size_t>(-2) && n != 0 &&
+                std::iswprint(static_cast<wint_t>(wide));
+    p += printable ? n : 0;
+  }
+  errno = saved;
+  return printable ? word : quote_arg(word);
+}

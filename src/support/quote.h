@@ -57,6 +57,10 @@ char *quote_in_slot(int n, const char *argument, std::size_t length, const quote
 const char *quote_style_n(int n, int style, const char *name);
 const char *quote_arg_n(int n, const char *name);  // style locale
 const char *quote_arg(const char *name);           // slot 0, style locale
+// `word` itself when every character of it is printable in the locale,
+// else quote_arg(word): for messages whose words have always been shown as
+// they are, which must never pass a control character to the terminal.
+const char *quote_unprintable(const char *word);
 
 // The text to use as the mark "`" or "'" in the given style.
 const char *locale_quote_mark(const char *mark, int style);
