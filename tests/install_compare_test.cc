@@ -595,9 +595,8 @@ TEST(InstallCompare, FileSwappedInAfterExaminationIsNotCompared) {
   write_file(dir / "src", source_data, 0644);
   testkit::make_dir(dir / "d");
   testkit::give_to_unprivileged(dir / "d");
-  const std::vector<std::string> ownership = {"-o", std::to_string(nobody), "-g",
-                                              std::to_string(nobody_group), "-m", "644"};
-  std::vector<std::string> args = ownership;
+  std::vector<std::string> args = {"-o", std::to_string(nobody), "-g", std::to_string(nobody_group),
+                                   "-m", "644"};
   args.insert(args.end(), {"src", "d/prog"});
   ASSERT_EQ(install(args, in_dir(dir.path())).status, 0);
   // The file examined has everything but the bytes.
@@ -615,7 +614,8 @@ TEST(InstallCompare, FileSwappedInAfterExaminationIsNotCompared) {
   failio::held_run run("install", args, in_dir(dir.path()), hold, scratch / "report");
   const bool held = run.wait_until_held("openat64");
   const failio::report seen = failio::read_report(scratch / "report");
-  const bool at_the_destination = held && !seen.failed.empty() && seen.failed[0].detail == "prog";
+  const std::string held_at = seen.failed.empty() ? "" : seen.failed[0].detail;
+  const bool at_the_destination = held && held_at == "prog";
   testkit::child_result swapped;
   if (at_the_destination)
     swapped = testkit::run_in_child(
@@ -624,7 +624,7 @@ TEST(InstallCompare, FileSwappedInAfterExaminationIsNotCompared) {
   run.let_go();
   const run_result &r = run.finish();
   ASSERT_TRUE(held) << "never held: " << r.err;
-  ASSERT_TRUE(at_the_destination) << "held at another open: " << seen.failed[0].detail;
+  ASSERT_TRUE(at_the_destination) << "held at another open: " << held_at;
   ASSERT_EQ(swapped.status, 0) << "the other user could not swap the file";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");

@@ -12,7 +12,7 @@
 //   complete and correct, and a message then only where a failure is a
 //   warning (the copy's interim permissions and times, which install sets
 //   again itself); an interrupted or short transfer must not be noticed at
-//   all;
+//   all (a destination -C finds unchanged stays the very file it was);
 // - a destination is the old file whole or the new file whole, never
 //   partial; the old contents stay, in place or in the backup asked for,
 //   unless the new file replaced them; a destination that was not there
@@ -376,8 +376,10 @@ void check_installed(const std::string &dir, const target_file &t, findings &fou
 void check_left_alone(const std::string &dir, const expectation &e, findings &found) {
   for (const target_file &t : e.targets) {
     if (!t.left_alone || !t.old) continue;
-    const struct stat now = testkit::lstat_of(dir + "/" + t.name);
-    if (now.st_ino != t.old->inode || !same_snapshot(snapshot(dir + "/" + t.name), *t.old))
+    const std::string path = dir + "/" + t.name;
+    struct stat now;
+    if (lstat(path.c_str(), &now) != 0 || now.st_ino != t.old->inode ||
+        !same_snapshot(snapshot(path), *t.old))
       found.add(fault_kind::incomplete, t.name + " was replaced though it was the same file");
   }
 }
