@@ -569,10 +569,9 @@ TEST(InstallCompare, UnchangedFileInADirectoryTheUserMayNotWrite) {
     EXPECT_EQ(r.err, "");
     expect_left_alone(before, dir / "d/s");
     // Without -C, or with a file that differs, it would have to be written.
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-m", "644", "s", "d/s"},
-          {"-C", "-m", "644", "other", "d/s"},
-          {"-C", "-m", "600", "s", "d/s"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-m", "644", "s", "d/s"},
+                                                 {"-C", "-m", "644", "other", "d/s"},
+                                                 {"-C", "-m", "600", "s", "d/s"}}) {
       r = install(with_options(args), unprivileged_in(dir.path()));
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "install: cannot remove `d/s': Permission denied\n");
@@ -595,8 +594,8 @@ TEST(InstallCompare, FileSwappedInAfterExaminationIsNotCompared) {
   write_file(dir / "src", source_data, 0644);
   testkit::make_dir(dir / "d");
   testkit::give_to_unprivileged(dir / "d");
-  std::vector<std::string> args = {"-o", std::to_string(nobody), "-g", std::to_string(nobody_group),
-                                   "-m", "644"};
+  std::vector<std::string> args = {
+      "-o", std::to_string(nobody), "-g", std::to_string(nobody_group), "-m", "644"};
   args.insert(args.end(), {"src", "d/prog"});
   ASSERT_EQ(install(args, in_dir(dir.path())).status, 0);
   // The file examined has everything but the bytes.
@@ -724,9 +723,10 @@ TEST(InstallCompare, StrippedProgram) {
     const std::string installed = dir / "bin/prog";
 
     // A set-user-ID program too: its mode is compared whole.
-    for (const std::vector<std::string> &options :
-         {std::vector<std::string>{"-s"}, {"-s", "-p", "-m", "555"}, {"-s", "-b", "-m", "700"},
-          {"-s", "-m", "4755"}}) {
+    for (const std::vector<std::string> &options : {std::vector<std::string>{"-s"},
+                                                    {"-s", "-p", "-m", "555"},
+                                                    {"-s", "-b", "-m", "700"},
+                                                    {"-s", "-m", "4755"}}) {
       std::string trace;
       for (const std::string &option : options) trace += " " + option;
       SCOPED_TRACE(trace);

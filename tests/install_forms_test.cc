@@ -247,7 +247,8 @@ TEST(InstallForms, DestinationsDirectlyUnderTheRoot) {
     const run_result r = testkit::run(root.program(), spec);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(entries(root / "work"), std::vector<std::string>{"s"}) << "made in the working directory";
+    EXPECT_EQ(entries(root / "work"), std::vector<std::string>{"s"})
+        << "made in the working directory";
     std::vector<std::string> expected = before;
     for (const std::string &made : c.made) {
       const std::string name = made.substr(0, made.find('='));

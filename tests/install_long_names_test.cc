@@ -196,8 +196,8 @@ TEST(LongNamesLeftOver, AreNamedByWhatTheKernelTakes) {
     SCOPED_TRACE(std::to_string(whole) + " bytes beside the destination");
     temp_dir dir;
     write_file(dir / "src", "new contents\n");
-    const std::string directory =
-        deep_directory(dir.path(), whole - 1 - temporary_length, static_cast<char>('A' + whole % 26));
+    const std::string directory = deep_directory(dir.path(), whole - 1 - temporary_length,
+                                                 static_cast<char>('A' + whole % 26));
     const std::string dest = directory + "/f";
     write_file(dest, "old contents\n", 0640);
     testkit::run_spec spec;

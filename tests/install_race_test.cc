@@ -404,8 +404,7 @@ TEST(NewNameTakenMeanwhile, IsReplaced) {
     EXPECT_EQ(reader.misses(), 0) << "the destination's name was missing";
     EXPECT_EQ(version_in(s.dest()), 1);
     EXPECT_EQ(testkit::lstat_of(s.dest()).st_nlink, 1u);
-    EXPECT_EQ(testkit::lstat_of(s.dest()).st_uid,
-              unprivileged ? testkit::unprivileged_uid : 0u);
+    EXPECT_EQ(testkit::lstat_of(s.dest()).st_uid, unprivileged ? testkit::unprivileged_uid : 0u);
     EXPECT_EQ(entries(s.pub), std::vector<std::string>{"dest"});
   }
 }

@@ -189,8 +189,7 @@ const failure_case failure_cases[] = {
     {"read_only_file_system", true, false,
      [](scene &s, std::vector<std::string> &, testkit::run_spec &) {
        if (mount(s.work.c_str(), s.work.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-           mount(nullptr, s.work.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
-               0)
+           mount(nullptr, s.work.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
          return std::string();
        return std::string("src");
      },
