@@ -24,6 +24,7 @@
 #include "tests/failio_run.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/in_child.h"
 #include "tests/install_fixtures.h"
 #include "tests/locale_fixture.h"
 
@@ -532,32 +533,106 @@ TEST(InstallCompare, UnchangedFileIsNeverWritten) {
   }
 }
 
+// The file may be the user's own, or another user's that -o and -g name:
+// that one the user may read, but not without moving its access time.
 TEST(InstallCompare, UnchangedFileInADirectoryTheUserMayNotWrite) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
-  temp_dir dir;
-  write_file(dir / "s", source_data, 0644);
-  write_file(dir / "other", "other contents\n", 0644);
-  testkit::make_dir(dir / "d", 0755);
-  ASSERT_EQ(install({"-o", std::to_string(nobody), "-g", std::to_string(nobody_group), "-m", "644",
-                     "s", "d/s"},
-                    in_dir(dir.path()))
-                .status,
-            0);
-  const file_state before = state_of(dir / "d/s");
-  run_result r = install({"-C", "-b", "-m", "644", "s", "d/s"}, unprivileged_in(dir.path()));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  expect_left_alone(before, dir / "d/s");
-  // Without -C, or with a file that differs, it would have to be written.
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"-m", "644", "s", "d/s"},
-                                               {"-C", "-m", "644", "other", "d/s"},
-                                               {"-C", "-m", "600", "s", "d/s"}}) {
-    r = install(args, unprivileged_in(dir.path()));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "install: cannot remove `d/s': Permission denied\n");
+  struct owner_case {
+    std::string what;
+    uid_t owner;
+    gid_t group;
+    std::vector<std::string> options;  // that name the owner and group
+  };
+  const owner_case cases[] = {
+      {"the user's own file", nobody, nobody_group, {}},
+      {"root's file", 0, 0, {"-o", "0", "-g", "0"}},
+  };
+  for (const owner_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    write_file(dir / "s", source_data, 0644);
+    write_file(dir / "other", "other contents\n", 0644);
+    testkit::make_dir(dir / "d", 0755);
+    ASSERT_EQ(install({"-o", std::to_string(c.owner), "-g", std::to_string(c.group), "-m", "644",
+                       "s", "d/s"},
+                      in_dir(dir.path()))
+                  .status,
+              0);
+    const file_state before = state_of(dir / "d/s");
+    const auto with_options = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + (args[0] == "-C" ? 1 : 0), c.options.begin(), c.options.end());
+      return args;
+    };
+    run_result r =
+        install(with_options({"-C", "-b", "-m", "644", "s", "d/s"}), unprivileged_in(dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
     expect_left_alone(before, dir / "d/s");
+    // Without -C, or with a file that differs, it would have to be written.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-m", "644", "s", "d/s"},
+                                                 {"-C", "-m", "644", "other", "d/s"},
+                                                 {"-C", "-m", "600", "s", "d/s"}}) {
+      r = install(with_options(args), unprivileged_in(dir.path()));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "install: cannot remove `d/s': Permission denied\n");
+      expect_left_alone(before, dir / "d/s");
+    }
+    EXPECT_EQ(entries(dir / "d"), std::vector<std::string>{"s"});
   }
-  EXPECT_EQ(entries(dir / "d"), std::vector<std::string>{"s"});
+}
+
+// Another user who may write the directory swaps a file of his own with
+// the source's bytes and the attributes asked for in place of the one
+// examined, while the run is held just before it opens the destination to
+// compare it: what is compared is checked to be the file examined, which
+// differs, so the destination is replaced.
+TEST(InstallCompare, FileSwappedInAfterExaminationIsNotCompared) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  temp_dir dir, scratch;
+  testkit::give_to_unprivileged(scratch.path());
+  write_file(dir / "src", source_data, 0644);
+  testkit::make_dir(dir / "d");
+  testkit::give_to_unprivileged(dir / "d");
+  std::vector<std::string> args = {
+      "-o", std::to_string(nobody), "-g", std::to_string(nobody_group), "-m", "644"};
+  args.insert(args.end(), {"src", "d/prog"});
+  ASSERT_EQ(install(args, in_dir(dir.path())).status, 0);
+  // The file examined has everything but the bytes.
+  rewrite_in_place(dir / "d/prog", "the SAME contents\n");
+  write_file(dir / "d/twin", source_data, 0644);
+  testkit::give_to_unprivileged(dir / "d/twin");
+  const ino_t twin = lstat_of(dir / "d/twin").st_ino;
+
+  failio::arming hold;
+  // The opens: the destination's directory, the source, the destination.
+  hold.plan = "openat64:3:pause";
+  hold.pause_ms = 20000;
+  hold.release = scratch / "release";
+  args.insert(args.begin(), {"-C", "-v"});
+  failio::held_run run("install", args, in_dir(dir.path()), hold, scratch / "report");
+  const bool held = run.wait_until_held("openat64");
+  const failio::report seen = failio::read_report(scratch / "report");
+  const std::string held_at = seen.failed.empty() ? "" : seen.failed[0].detail;
+  const bool at_the_destination = held && held_at == "prog";
+  testkit::child_result swapped;
+  if (at_the_destination)
+    swapped = testkit::run_in_child(
+        [&] { return rename((dir / "d/twin").c_str(), (dir / "d/prog").c_str()) == 0 ? 0 : 1; },
+        true);
+  run.let_go();
+  const run_result &r = run.finish();
+  ASSERT_TRUE(held) << "never held: " << r.err;
+  ASSERT_TRUE(at_the_destination) << "held at another open: " << held_at;
+  ASSERT_EQ(swapped.status, 0) << "the other user could not swap the file";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "`src' -> `d/prog'\n");
+  const file_state now = state_of(dir / "d/prog");
+  EXPECT_NE(now.inode, twin) << "the file swapped in was compared and left in place";
+  EXPECT_EQ(now.data, source_data);
+  EXPECT_EQ(now.owner, nobody);
+  EXPECT_EQ(entries(dir / "d"), std::vector<std::string>{"prog"});
 }
 
 // How many times install read the file at `path` (its real path).
@@ -647,8 +722,11 @@ TEST(InstallCompare, StrippedProgram) {
     const run_spec spec = unprivileged ? unprivileged_in(dir.path()) : in_dir(dir.path());
     const std::string installed = dir / "bin/prog";
 
-    for (const std::vector<std::string> &options :
-         {std::vector<std::string>{"-s"}, {"-s", "-p", "-m", "555"}, {"-s", "-b", "-m", "700"}}) {
+    // A set-user-ID program too: its mode is compared whole.
+    for (const std::vector<std::string> &options : {std::vector<std::string>{"-s"},
+                                                    {"-s", "-p", "-m", "555"},
+                                                    {"-s", "-b", "-m", "700"},
+                                                    {"-s", "-m", "4755"}}) {
       std::string trace;
       for (const std::string &option : options) trace += " " + option;
       SCOPED_TRACE(trace);
@@ -671,10 +749,22 @@ TEST(InstallCompare, StrippedProgram) {
       EXPECT_EQ(entries(dir / "bin"), listing);
     }
 
+    // With -p the stripped program in place must also have the source's
+    // modification time.
+    ASSERT_EQ(install({"-s", "-p", "prog", "bin/prog"}, spec).status, 0);
+    set_times(installed, source_accessed, {source_modified.tv_sec + 1, 0});
+    const file_state other_time = state_of(installed);
+    run_result r = install({"-s", "-p", "-C", "-v", "prog", "bin/prog"}, spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "`prog' -> `bin/prog'\n");
+    EXPECT_NE(state_of(installed).inode, other_time.inode);
+    EXPECT_EQ(state_of(installed).data, other_time.data);
+    EXPECT_EQ(lstat_of(installed).st_mtim.tv_sec, source_modified.tv_sec);
+
     // Without -s the program itself is compared, and it is not the
     // stripped copy in place.
     const file_state stripped = state_of(installed);
-    run_result r = install({"-C", "-v", "prog", "bin/prog"}, spec);
+    r = install({"-C", "-v", "prog", "bin/prog"}, spec);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "`prog' -> `bin/prog'\n");
     EXPECT_NE(state_of(installed).inode, stripped.inode);

@@ -1,10 +1,17 @@
 // The three forms of install and the per-file outcomes around the copy:
 // destinations that exist, are read-only, are links; the same file; a
-// directory among the sources; -D; -v output.
+// directory among the sources; -D; -v output; destinations directly under
+// the root directory, and in a directory the user may not read.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/failio_run.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -199,6 +206,128 @@ TEST(InstallFirstForm, DirectoryAndMissingSources) {
   r = install({"f", "d"}, in_dir(dir.path()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "d/f"), "f");
+}
+
+// A destination directly under the root directory is made there, in
+// every form, never in the working directory.  Run in a root of its own,
+// from a directory below it, so that nothing is written to the real one.
+TEST(InstallForms, DestinationsDirectlyUnderTheRoot) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to enter a root of its own";
+  struct root_case {
+    std::vector<std::string> args;
+    std::vector<std::string> made;  // below the root: NAME=CONTENTS
+    bool old_x = false;             // /x holds "old\n" first
+  };
+  const root_case cases[] = {
+      {{"s", "/x"}, {"x=new\n"}},
+      {{"s", "//x"}, {"x=new\n"}},
+      {{"-b", "s", "/x"}, {"x=new\n", "x~=old\n"}, true},
+      {{"--backup=numbered", "s", "/x"}, {"x=new\n", "x.~1~=old\n"}, true},
+      {{"-C", "s", "/x"}, {"x=new\n"}},
+      {{"s", "/"}, {"s=new\n"}},
+      {{"-t", "/", "s"}, {"s=new\n"}},
+      {{"-D", "s", "/x"}, {"x=new\n"}},
+  };
+  for (const root_case &c : cases) {
+    std::string trace;
+    for (const std::string &arg : c.args) trace += " " + arg;
+    SCOPED_TRACE(trace);
+    testkit::program_root root(testkit::program_path("install"));
+    make_dir(root / "work");
+    write_file(root / "work/s", "new\n", 0644);
+    if (c.old_x) write_file(root / "x", "old\n", 0644);
+    const std::vector<std::string> before = entries(root.path());
+    run_spec spec = in_dir(root / "work");
+    spec.argv = {"install"};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    spec.env.push_back("LD_LIBRARY_PATH=" + root.library_path());
+    spec.in_child = [top = root.path()] {
+      if (chroot(top.c_str()) != 0) testkit::child_setup_failed("chroot", top);
+    };
+    const run_result r = testkit::run(root.program(), spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries(root / "work"), std::vector<std::string>{"s"})
+        << "made in the working directory";
+    std::vector<std::string> expected = before;
+    for (const std::string &made : c.made) {
+      const std::string name = made.substr(0, made.find('='));
+      if (exists(root / name)) {
+        EXPECT_EQ(read_file(root / name), made.substr(made.find('=') + 1)) << name;
+      }
+      if (std::find(expected.begin(), expected.end(), name) == expected.end())
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(root.path()), expected);
+  }
+}
+
+// A directory the user may write and search but not read is enough to
+// install into, in every form; and where several sources go into it, it
+// is looked up once for all of them.
+TEST(InstallForms, UnprivilegedIntoADirectoryItMayNotRead) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  struct unreadable_case {
+    std::vector<std::string> args;
+    std::vector<std::string> made;  // in d: NAME=CONTENTS
+    std::string old_f = "";         // what d/f, the user's, holds first ("": none)
+    bool several = false;           // the sources go in through one lookup
+  };
+  const unreadable_case cases[] = {
+      {{"s", "d/f"}, {"f=new\n"}},
+      {{"-m", "644", "s", "d/f"}, {"f=new\n"}, "old\n"},
+      {{"-b", "s", "d/f"}, {"f=new\n", "f~=old\n"}, "old\n"},
+      {{"-C", "-b", "s", "d/f"}, {"f=new\n", "f~=old\n"}, "old\n"},
+      // Left alone: no backup.
+      {{"-C", "-b", "s", "d/f"}, {"f=new\n"}, "new\n"},
+      {{"s", "d"}, {"s=new\n"}},
+      {{"-D", "s", "d/f"}, {"f=new\n"}},
+      {{"s", "t", "d"}, {"s=new\n", "t=other\n"}, "", true},
+      {{"-t", "d", "s", "t"}, {"s=new\n", "t=other\n"}, "", true},
+      {{"-D", "-t", "d", "s", "t"}, {"s=new\n", "t=other\n"}, "", true},
+  };
+  for (const unreadable_case &c : cases) {
+    std::string trace;
+    for (const std::string &arg : c.args) trace += " " + arg;
+    SCOPED_TRACE(trace);
+    temp_dir dir;
+    write_file(dir / "s", "new\n", 0644);
+    write_file(dir / "t", "other\n", 0644);
+    make_dir(dir / "d");
+    if (!c.old_f.empty()) {
+      write_file(dir / "d/f", c.old_f, 0755);
+      testkit::give_to_unprivileged(dir / "d/f");
+    }
+    testkit::give_to_unprivileged(dir / "d");
+    ASSERT_EQ(chmod((dir / "d").c_str(), 0333), 0);
+    failio::report_place reports;
+    const failio::arming opens{.only = "open,open64,openat,openat64", .trace = true};
+    const failio::armed_run run =
+        failio::library != nullptr
+            ? failio::run_program("install", c.args, unprivileged_in(dir.path()), opens,
+                                  reports.file("report"))
+            : failio::armed_run{install(c.args, unprivileged_in(dir.path())), {}};
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    ASSERT_EQ(chmod((dir / "d").c_str(), 0755), 0);
+    std::vector<std::string> expected;
+    for (const std::string &made : c.made) {
+      const std::string name = made.substr(0, made.find('='));
+      expected.push_back(name);
+      if (!exists(dir / ("d/" + name))) continue;
+      EXPECT_EQ(read_file(dir / ("d/" + name)), made.substr(made.find('=') + 1)) << name;
+      EXPECT_EQ(testkit::lstat_of(dir / ("d/" + name)).st_uid, testkit::unprivileged_uid) << name;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir / "d"), expected);
+    if (c.several && failio::library != nullptr) {
+      std::size_t lookups = 0;
+      for (const failio::reported_call &call : run.reported.traced)
+        if (call.detail == "d" || call.detail == "d/") ++lookups;
+      EXPECT_EQ(lookups, 1u) << "the directory was looked up for each source";
+    }
+  }
 }
 
 TEST(InstallSecondForm, InstallsEachSourceUnderItsLastName) {

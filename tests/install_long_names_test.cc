@@ -3,7 +3,8 @@
 // installed new, over an old file, and with a backup, whose own whole name
 // may then pass the limit.  A whole name of 4,096 bytes or more is refused
 // with the system's "File name too long", by the message that reports the
-// destination's status, and nothing is made.
+// destination's status, and nothing is made; a name made beside the
+// destination is shown whole only where it fits that limit.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/failio_run.h"
 #include "tests/faults_support.h"
 
 namespace {
@@ -183,6 +185,41 @@ INSTANTIATE_TEST_SUITE_P(install, long_names_installed, testing::ValuesIn(instal
                          [](const testing::TestParamInfo<long_name_case> &info) {
                            return std::string(info.param.name);
                          });
+
+// A temporary file beside a destination below the limit that cannot be
+// removed after a failure is reported by its whole name only where that
+// fits the limit: at 4,096 bytes or more, by its own name alone.
+TEST(LongNamesLeftOver, AreNamedByWhatTheKernelTakes) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  const std::size_t temporary_length = std::strlen(".brindle-") + 10;
+  for (const std::size_t whole : {longest_name - 1, longest_name, longest_name + 1}) {
+    SCOPED_TRACE(std::to_string(whole) + " bytes beside the destination");
+    temp_dir dir;
+    write_file(dir / "src", "new contents\n");
+    const std::string directory = deep_directory(dir.path(), whole - 1 - temporary_length,
+                                                 static_cast<char>('A' + whole % 26));
+    const std::string dest = directory + "/f";
+    write_file(dest, "old contents\n", 0640);
+    testkit::run_spec spec;
+    // The mode cannot be given, and the file made for it cannot be
+    // removed again.
+    failio::arming failing;
+    failing.plan = "fchmod:1:EIO,unlinkat:1:EIO";
+    failio::report_place reports;
+    const failio::armed_run run =
+        failio::run_program("install", {dir / "src", dest}, spec, failing, reports.file("report"));
+    const std::string left = whole <= longest_name ? directory + "/.brindle-*" : ".brindle-*";
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(install_test::mark_temporary_names(run.result.err),
+              diagnostic("cannot change permissions of " + q(dest) + ": " + std::strerror(EIO)) +
+                  diagnostic("cannot remove " + q(left) + ": " + std::strerror(EIO)));
+    const int fd = open_deep(dir.path(), directory);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(look_up(fd, "f").contents, "old contents\n");
+    close(fd);
+    EXPECT_EQ(install_test::entries(directory).size(), 2u) << "the file left over is not there";
+  }
+}
 
 // A whole name past the limit: the directory part's length (what is
 // before the last slash) and the last component; the form of the command

@@ -6,7 +6,9 @@
 // looking at the destination's name all along never finds it missing.
 // The runs race freely for a number of rounds, and each protocol is also
 // walked through the one interleaving that matters to it: a run held just
-// before it puts its file in place while another runs to completion.
+// before it puts its file in place while another runs to completion.  A
+// run that finds no destination is held before it links its file in,
+// while another makes the name.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -361,5 +363,50 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
 }
 
 INSTANTIATE_TEST_SUITE_P(install, held_installs, testing::ValuesIn(race_cases), case_name);
+
+// ---- A new name taken while a run is held before it links its file. ----
+
+// Run A finds no destination and makes its file without a name; held by
+// the failure library just before it links that file in, it waits while
+// run B installs the same name from start to end.  A then finds the name
+// taken and replaces what is there as it would any destination, through
+// a temporary name: both succeed, A's version is in place, nothing else
+// is left, and the name is never missing once B has made it.
+TEST(NewNameTakenMeanwhile, IsReplaced) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "unprivileged" : "root");
+    if (unprivileged && !testkit::running_as_root()) continue;
+    race_scene s(unprivileged);
+    s.reset();
+    ASSERT_EQ(unlink(s.dest().c_str()), 0);
+    testkit::program_path("install");
+    failio::report_place reports;
+    failio::arming hold;
+    hold.plan = "linkat:1:pause";
+    hold.pause_ms = 20000;
+    hold.release = reports.file("release");
+    failio::held_run a("install", {s.source(1), "dest"}, s.spec(), hold, reports.file("held"));
+    const bool held = a.wait_until_held("linkat");
+    const run_result b = held ? install({s.source(2), "dest"}, s.spec()) : run_result{};
+    const int b_version = version_in(s.dest());
+    name_watch reader(s.dest());
+    reader.start();
+    a.let_go();
+    const run_result &a_result = a.finish();
+    reader.stop();
+
+    ASSERT_TRUE(held) << "run A was never held before linking its file: " << a_result.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b_version, 2);
+    EXPECT_EQ(a_result.status, 0) << a_result.err;
+    EXPECT_EQ(a_result.err, "");
+    EXPECT_EQ(reader.misses(), 0) << "the destination's name was missing";
+    EXPECT_EQ(version_in(s.dest()), 1);
+    EXPECT_EQ(testkit::lstat_of(s.dest()).st_nlink, 1u);
+    EXPECT_EQ(testkit::lstat_of(s.dest()).st_uid, unprivileged ? testkit::unprivileged_uid : 0u);
+    EXPECT_EQ(entries(s.pub), std::vector<std::string>{"dest"});
+  }
+}
 
 }  // namespace

@@ -184,6 +184,19 @@ const failure_case failure_cases[] = {
        return diagnostic(std::string(backups ? "cannot backup" : "cannot remove") +
                          " `dest': Device or resource busy");
      }},
+    // A file system mounted read-only: the old file could not have been
+    // removed or backed up either, and that is what is said.
+    {"read_only_file_system", true, false,
+     [](scene &s, std::vector<std::string> &, testkit::run_spec &) {
+       if (mount(s.work.c_str(), s.work.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+           mount(nullptr, s.work.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+         return std::string();
+       return std::string("src");
+     },
+     [](bool backups) {
+       return diagnostic(std::string(backups ? "cannot backup" : "cannot remove") +
+                         " `dest': Read-only file system");
+     }},
     // What strip leaves under the file's name is taken back only when it
     // is a regular file: a FIFO, a directory with something in it, a
     // symbolic link (to a file that must then be left alone) are refused
@@ -299,6 +312,7 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
     }
     if (std::string(c.name) == "destination_is_a_mount_point")
       umount2(s.at("dest").c_str(), MNT_DETACH);
+    if (std::string(c.name) == "read_only_file_system") umount2(s.work.c_str(), MNT_DETACH);
   }
 }
 

@@ -12,7 +12,7 @@
 //   complete and correct, and a message then only where a failure is a
 //   warning (the copy's interim permissions and times, which install sets
 //   again itself); an interrupted or short transfer must not be noticed at
-//   all;
+//   all (a destination -C finds unchanged stays the very file it was);
 // - a destination is the old file whole or the new file whole, never
 //   partial; the old contents stay, in place or in the backup asked for,
 //   unless the new file replaced them; a destination that was not there
@@ -115,6 +115,7 @@ std::string error_text(const char *way) {
 // ---- The install walk: what a run starts from and must end with. ----
 
 struct file_snapshot {
+  ino_t inode = 0;
   mode_t type_and_mode = 0;
   std::string data;  // not read for FIFOs
   timespec modified{};
@@ -123,6 +124,7 @@ struct file_snapshot {
 file_snapshot snapshot(const std::string &path) {
   file_snapshot s;
   struct stat st = testkit::lstat_of(path);
+  s.inode = st.st_ino;
   s.type_and_mode = st.st_mode;
   // Writing into a FIFO changes its times; only a regular file's count.
   if (S_ISREG(st.st_mode)) {
@@ -155,6 +157,10 @@ struct target_file {
   std::optional<timespec> times_of;        // with -p: the source's modification time
   std::optional<uid_t> owner;              // with -o: the owner it gets
   std::optional<gid_t> group;              // with -g: the group it gets
+  // With -C: the old file already is the new one, and stays in place
+  // (the very file, times and all) unless a failure kept it from being
+  // read; an interrupted or short read changes nothing.
+  bool left_alone = false;
 };
 
 struct made_directory {
@@ -362,6 +368,19 @@ void check_installed(const std::string &dir, const target_file &t, findings &fou
       found.add(fault_kind::incomplete, "no backup " + t.backup);
     else
       check_unchanged(dir, t.backup, *t.old, fault_kind::damaged, found);
+  }
+}
+
+// After a run that must not have noticed its failure (or had none): each
+// target to be left alone is still the file that was there.
+void check_left_alone(const std::string &dir, const expectation &e, findings &found) {
+  for (const target_file &t : e.targets) {
+    if (!t.left_alone || !t.old) continue;
+    const std::string path = dir + "/" + t.name;
+    struct stat now;
+    if (lstat(path.c_str(), &now) != 0 || now.st_ino != t.old->inode ||
+        !same_snapshot(snapshot(path), *t.old))
+      found.add(fault_kind::incomplete, t.name + " was replaced though it was the same file");
   }
 }
 
@@ -665,6 +684,7 @@ TEST_P(install_walk, every_failing_call) {
   {
     findings found;
     check_files(normal.dir.path(), normal.expected, true, run_result{}, found);
+    check_left_alone(normal.dir.path(), normal.expected, found);
     for (const finding &f : found.list()) ADD_FAILURE() << "undisturbed run: " << f.text;
     if (!found.list().empty()) return;
   }
@@ -701,6 +721,8 @@ TEST_P(install_walk, every_failing_call) {
           check_messages(one.run, normal.run.result, way, request, found);
           check_files(one.dir.path(), one.expected, r.status == 0, r, found);
         }
+        if (way.must_succeed || one.run.reported.failed.empty())
+          check_left_alone(one.dir.path(), one.expected, found);
         bool failed = false;
         for (const finding &f : found.list()) {
           if (const known_fault *k = known_fault_for(c, f, one.run.reported.failed)) {
@@ -867,6 +889,22 @@ const install_run install_runs[] = {
        e.targets = {new_target("dst", 0644)};
        e.targets[0].old = make_old(dir, "dst");
        e.targets[0].times_of = source_time;
+       return e;
+     }},
+    // Compared in more than one piece: the old file already is the new
+    // one and is left alone.
+    {"unchanged",
+     [](const temp_dir &dir) {
+       const std::string data = patterned(100000);
+       make_source(dir, "src", data);
+       testkit::write_file(dir / "dst", data, 0644);
+       install_test::set_times(dir / "dst", {500, 0}, {600, 0});
+       expectation e;
+       e.args = {"-C", "-m", "644", "src", "dst"};
+       e.sources = {"src"};
+       e.targets = {new_target("dst", 0644, data)};
+       e.targets[0].old = snapshot(dir / "dst");
+       e.targets[0].left_alone = true;
        return e;
      }},
     {"owner and group",

@@ -116,21 +116,22 @@ void destination_directory::take(destination_directory &other) {
 
 int destination_directory::open_for(const char *to_name, const char *last) {
   reset();
-  fd_ = AT_FDCWD;
   const std::size_t length = static_cast<std::size_t>(last - to_name);
-  if (length > 0) {
-    char directory[PATH_MAX];
-    if (length >= sizeof directory) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    copy_prefix(directory, to_name, length);
-    // Only to name things in it: a directory the user may write but not
-    // read will do.
-    fd_ = openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return -1;
-    owned_ = true;
+  if (length == 0) {
+    fd_ = AT_FDCWD;
+    return 0;
   }
+  char directory[PATH_MAX];
+  if (length >= sizeof directory) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  copy_prefix(directory, to_name, length);
+  // Only to name things in it: a directory the user may write but not
+  // read will do.
+  fd_ = openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return -1;
+  owned_ = true;
   return 0;
 }
 

@@ -15,6 +15,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,6 +378,26 @@ TEST(replacing_attributes, lists_and_extended_attributes_reach_the_file_put_in_p
     EXPECT_STREQ(value, "here");
     EXPECT_EQ(acl_extended_file((dir / "dest").c_str()), 1);
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dest", "src"}));
+  }
+}
+
+// A destination's directory is opened by the name before its last
+// component, which the kernel takes only below PATH_MAX bytes with its
+// terminating zero: one that long is refused without being opened.
+TEST(destination_directory_by_name, is_refused_at_the_limit) {
+  for (const std::size_t length : {std::size_t{PATH_MAX} - 1, std::size_t{PATH_MAX}}) {
+    SCOPED_TRACE(length);
+    // A name no directory has, in components the kernel takes: only the
+    // length of the whole decides what is said.
+    std::string name = "/";
+    while (name.size() < length)
+      name += std::string(std::min<std::size_t>(200, length - name.size() - 1), 'd') + "/";
+    name += "f";
+    destination_directory directory;
+    errno = 0;
+    EXPECT_EQ(directory.open_for(name.c_str(), name.c_str() + length), -1);
+    EXPECT_EQ(errno, length < PATH_MAX ? ENOENT : ENAMETOOLONG);
+    EXPECT_FALSE(directory.is_open());
   }
 }
 
