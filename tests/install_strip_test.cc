@@ -333,6 +333,55 @@ TEST(InstallStrip, NoChildProcessIsFatal) {
   EXPECT_EQ(entries(dir / "work"), std::vector<std::string>{"a"});
 }
 
+// A set-group-ID directory (as shared directories often are) gives every
+// new file its group: so does install -s, the copy strip replaced with a
+// file of its own included, for a new destination and a replaced one.
+TEST(InstallStrip, ASetGroupIdDirectoryGivesItsGroup) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  struct Case {
+    const char *name;
+    bool unprivileged;
+    bool replacing;
+  };
+  const Case cases[] = {
+      {"root, a new file", false, false},
+      {"root, replacing", false, true},
+      {"unprivileged, a new file", true, false},
+      {"unprivileged, replacing", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    // A group the installing user is not in: the directory's, not the
+    // process's, is what the file must get.
+    const uid_t owner = c.unprivileged ? testkit::unprivileged_uid : 0;
+    const gid_t group = c.unprivileged ? 0 : testkit::unprivileged_gid;
+    testkit::make_dir(dir / "d");
+    ASSERT_EQ(chown((dir / "d").c_str(), owner, group), 0);
+    ASSERT_EQ(chmod((dir / "d").c_str(), 02775), 0);
+    write_file(dir / "src", "data\n");
+    if (c.replacing) {
+      write_file(dir / "d/prog", "old\n");
+      ASSERT_EQ(lchown((dir / "d/prog").c_str(), owner, owner), 0);
+    }
+    testkit::make_dir(dir / "bin");
+    write_script(dir / "bin/strip",
+                 "for f; do :; done\n"
+                 "{ cat \"$f\" && echo stripped; } > \"$f.new\" && mv -f \"$f.new\" \"$f\"\n");
+    run_spec spec = with_strip_dir(dir.path(), dir / "bin");
+    spec.unprivileged = c.unprivileged;
+    auto r = install({"-s", "src", "d/prog"}, spec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "d/prog"), "data\nstripped\n");
+    const struct stat status = testkit::lstat_of(dir / "d/prog");
+    EXPECT_EQ(status.st_uid, owner);
+    EXPECT_EQ(status.st_gid, group);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(entries(dir / "d"), std::vector<std::string>{"prog"});
+  }
+}
+
 TEST(InstallStrip, LaterStepsReportTheirFailures) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   // A stand-in strip that changes what the installed name is lets the
