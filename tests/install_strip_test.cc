@@ -3,6 +3,8 @@
 // strip; the later failures of the per-file steps.
 #include <elf.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -222,7 +224,49 @@ TEST(InstallStrip, NamesBeginningWithADashAreNotOptionsToStrip) {
   EXPECT_EQ(read_file(dir / "-d/x"), "data");
 }
 
-TEST(InstallStrip, AFailingStripEndsTheRun) {
+// A btrfs file system made in an image file in `dir` and mounted there by
+// the test, for the object's life: root only, with the btrfs tools and a
+// kernel that has it.  reason() says why it is not mounted.
+class btrfs_mount {
+ public:
+  explicit btrfs_mount(const temp_dir &dir) : where_(dir / "btrfs") {
+    if (!testkit::running_as_root()) {
+      reason_ = "mounting a file system needs root";
+      return;
+    }
+    const std::string image = dir / "btrfs.img";
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool sized = fd >= 0 && ftruncate(fd, 128 << 20) == 0;
+    if (fd >= 0) close(fd);
+    testkit::make_dir(where_);
+    if (!sized || std::system(("mkfs.btrfs -q -f '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+      reason_ = "no btrfs file system could be made (are the btrfs tools installed?)";
+      return;
+    }
+    mounted_ = std::system(("mount -t btrfs -o loop '" + image + "' '" + where_ +
+                            "' >/dev/null 2>&1")
+                               .c_str()) == 0;
+    if (!mounted_) reason_ = "the btrfs image cannot be mounted here";
+  }
+  ~btrfs_mount() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  btrfs_mount(const btrfs_mount &) = delete;
+  btrfs_mount &operator=(const btrfs_mount &) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string &reason() const { return reason_; }
+  const std::string &path() const { return where_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// Runs each way strip can fail in a directory of its own below `where`:
+// the run ends at the first file, and what was being made for it goes with
+// it, on every file system.
+void expect_a_failing_strip_to_end_the_run(const std::string &where) {
   struct Case {
     std::string name;
     std::string then;
@@ -232,22 +276,35 @@ TEST(InstallStrip, AFailingStripEndsTheRun) {
       {"exit status 255", "exit 255\n"},
       {"signal", "kill -KILL $$\n"},
   };
+  int serial = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    temp_dir dir;
-    stand_in_strip(dir / "bin", dir / "log", c.then);
-    for (const char *name : {"a", "b", "c"}) write_file(dir / name, name);
-    testkit::make_dir(dir / "out");
-    auto r =
-        install({"-s", "-m", "644", "a", "b", "c", "out"}, with_strip_dir(dir.path(), dir / "bin"));
+    const std::string dir = where + "/" + std::to_string(serial++);
+    testkit::make_dir(dir);
+    stand_in_strip(dir + "/bin", dir + "/log", c.then);
+    for (const char *name : {"a", "b", "c"}) write_file(dir + "/" + name, name);
+    testkit::make_dir(dir + "/out");
+    auto r = install({"-s", "-m", "644", "a", "b", "c", "out"}, with_strip_dir(dir, dir + "/bin"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "install: strip failed\n");
-    // The run ended at the first file, and what was being made for it went
-    // with it.
-    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{});
-    EXPECT_EQ(mark_descriptor_paths(read_file(dir / "log")),
+    EXPECT_EQ(entries(dir + "/out"), std::vector<std::string>{});
+    EXPECT_EQ(mark_descriptor_paths(read_file(dir + "/log")),
               "[--remove-section=.comment][--remove-section=.note][/proc/self/fd/N/a]3\n");
   }
+}
+
+TEST(InstallStrip, AFailingStripEndsTheRun) {
+  temp_dir dir;
+  expect_a_failing_strip_to_end_the_run(dir.path());
+}
+
+// btrfs does not show a directory's descriptor the entries made after it
+// was opened.
+TEST(InstallStrip, AFailingStripEndsTheRunOnBtrfs) {
+  temp_dir dir;
+  btrfs_mount btrfs(dir);
+  if (!btrfs.mounted()) GTEST_SKIP() << btrfs.reason();
+  expect_a_failing_strip_to_end_the_run(btrfs.path());
 }
 
 TEST(InstallStrip, NoStripToRun) {
