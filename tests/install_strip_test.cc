@@ -307,6 +307,94 @@ TEST(InstallStrip, AFailingStripEndsTheRunOnBtrfs) {
   expect_a_failing_strip_to_end_the_run(btrfs.path());
 }
 
+// What strip leaves beside the file in its directory is removed with it,
+// at any depth (deeper than a whole name may be long), without following
+// the links it holds: the files and directories they lead to, and the file
+// a hard link names, stay as they are.  On btrfs too.
+void expect_what_strip_leaves_removed(const std::string &where) {
+  for (int depth : {9, 3000}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const std::string dir = where + "/" + std::to_string(depth);
+    testkit::make_dir(dir);
+    testkit::make_dir(dir + "/outside");
+    testkit::make_dir(dir + "/outside/dir");
+    write_file(dir + "/outside/file", "outside\n");
+    write_file(dir + "/outside/dir/kept", "kept\n");
+    // Files and links nine levels down, and directories to the depth.
+    std::string deep = "a", nine = "a";
+    for (int i = 1; i < depth; ++i) deep += "/a";
+    for (int i = 1; i < 9; ++i) nine += "/a";
+    const std::string outside = dir + "/outside";
+    testkit::make_dir(dir + "/bin");
+    write_script(dir + "/bin/strip",
+                 "for f; do :; done\n"
+                 "cd \"${f%/*}\" || exit 1\n"
+                 "mkdir -p '" + deep + "' b/c && echo deep > '" + nine + "/file' &&\n"
+                 "  ln -s '" + outside + "/file' '" + nine + "/link' &&\n"
+                 "  ln -s '" + outside + "/dir' '" + nine + "/directory link' &&\n"
+                 "  ln -s '" + outside + "/dir' b/c/link && ln '" + outside + "/file' b/hard &&\n"
+                 "  mkfifo b/c/fifo && echo beside > beside\n");
+    write_file(dir + "/src", "data\n");
+    testkit::make_dir(dir + "/out");
+    auto r = install({"-s", "src", "out/prog"}, with_strip_dir(dir, dir + "/bin"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir + "/out/prog"), "data\n");
+    EXPECT_EQ(entries(dir + "/out"), std::vector<std::string>{"prog"});
+    EXPECT_EQ(read_file(dir + "/outside/file"), "outside\n");
+    EXPECT_EQ(testkit::lstat_of(dir + "/outside/file").st_nlink, 1u);
+    EXPECT_EQ(read_file(dir + "/outside/dir/kept"), "kept\n");
+  }
+}
+
+TEST(InstallStrip, WhatStripLeavesIsRemovedAtAnyDepth) {
+  temp_dir dir;
+  expect_what_strip_leaves_removed(dir.path());
+}
+
+TEST(InstallStrip, WhatStripLeavesIsRemovedAtAnyDepthOnBtrfs) {
+  temp_dir dir;
+  btrfs_mount btrfs(dir);
+  if (!btrfs.mounted()) GTEST_SKIP() << btrfs.reason();
+  expect_what_strip_leaves_removed(btrfs.path());
+}
+
+// Another file system mounted where strip works, or a directory of this
+// one bound there, is never entered: what is in it stays, and so does the
+// directory strip worked in, which is reported.
+TEST(InstallStrip, WhatIsMountedWhereStripWorksIsLeftAlone) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  temp_dir dir;
+  testkit::make_dir(dir / "outside");
+  write_file(dir / "outside/kept", "kept\n");
+  write_file(dir / "record", "");
+  testkit::make_dir(dir / "bin");
+  write_script(dir / "bin/strip",
+               "for f; do :; done\n"
+               "cd \"${f%/*}\" || exit 1\n"
+               "pwd -P > '" + dir / "record" + "'\n"
+               "mkdir -p m b/bound && mount -t tmpfs -o size=64k tmpfs m && echo tmpfs > m/kept &&\n"
+               "  mount --bind '" + dir / "outside" + "' b/bound && echo beside > beside\n");
+  write_file(dir / "src", "data\n");
+  testkit::make_dir(dir / "out");
+  auto r = install({"-s", "src", "out/prog"}, with_strip_dir(dir.path(), dir / "bin"));
+  const std::string worked_in = read_file(dir / "record");
+  ASSERT_FALSE(worked_in.empty()) << r.err;
+  const std::string private_dir = worked_in.substr(0, worked_in.size() - 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(mark_temporary_names(r.err),
+            "install: cannot remove `out/.brindle-*': Device or resource busy\n");
+  EXPECT_EQ(read_file(dir / "out/prog"), "data\n");
+  ASSERT_TRUE(exists(private_dir + "/m/kept"));
+  EXPECT_EQ(read_file(private_dir + "/m/kept"), "tmpfs\n");
+  ASSERT_TRUE(exists(private_dir + "/b/bound/kept"));
+  EXPECT_EQ(read_file(private_dir + "/b/bound/kept"), "kept\n");
+  EXPECT_EQ(entries(private_dir), (std::vector<std::string>{"b", "m"}));
+  umount2((private_dir + "/b/bound").c_str(), MNT_DETACH);
+  umount2((private_dir + "/m").c_str(), MNT_DETACH);
+  EXPECT_EQ(read_file(dir / "outside/kept"), "kept\n");
+}
+
 TEST(InstallStrip, NoStripToRun) {
   temp_dir dir;
   testkit::make_dir(dir / "empty-bin");
