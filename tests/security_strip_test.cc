@@ -454,50 +454,106 @@ TEST_P(swaps_while_stripping, racing_the_real_strip_reach_nothing) {
   EXPECT_GE(installed, 1);
 }
 
-// install held at the removal of its private directory, after the program
-// is in place; meanwhile the attacker renames the directory away and puts
-// a directory of its own, holding a file, under its name.  That directory
-// is left alone, and the run ends as a success.
+// The attacker's body: renames install's private directory in pub/ away
+// (to pub/moved) and lets `plant` put something under its name; as the
+// attacker, 0 when it did.
+int take_over_private_name(const scene &s, const std::function<bool(const std::string &)> &plant) {
+  const uid_t as = s.who.attacker();
+  if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0) return 125;
+  for (const std::string &name : install_test::entries(s.pub)) {
+    if (install_test::mark_temporary_names(name) != ".brindle-*") continue;
+    const std::string path = s.pub + "/" + name;
+    if (rename(path.c_str(), (s.pub + "/moved").c_str()) != 0 || !plant(path)) return 1;
+    return 0;
+  }
+  return 2;
+}
+
+// A directory of the attacker's own, mode 0777, under `path`, holding a
+// file when `holding` says so.
+bool plant_directory(const std::string &path, bool holding) {
+  if (mkdir(path.c_str(), 0777) != 0 || chmod(path.c_str(), 0777) != 0) return false;
+  if (holding) write_file(path + "/kept", attackers_text);
+  return true;
+}
+
+// Holds install at the `nth` call of `function` (counted alone) for the
+// test: the held call is made once the test lets the run go on.  The
+// report of the held call names what it works on.
+failio::arming hold_at(const char *function, long nth) {
+  failio::arming hold;
+  hold.way = "pause";
+  hold.only = function;
+  hold.fail_at = nth;
+  hold.pause_ms = 1000;
+  return hold;
+}
+
+// What the library reports of the call it held: its function and what it
+// named, with temporary names marked.
+std::string held_call(const std::string &report) {
+  const failio::report reported = failio::read_report(report);
+  if (reported.failed.empty()) return "nothing held";
+  return reported.failed[0].function + " " +
+         install_test::mark_temporary_names(reported.failed[0].detail);
+}
+
+// install held after the program is in place, where its private directory
+// is looked at and removed; meanwhile the attacker renames the directory
+// away and puts a directory of its own under its name.  That directory is
+// left alone, and the run ends as a success.  (An empty one put there
+// between the look and the removal is removed: see SECURITY.md.)
 TEST_P(swaps_while_stripping, a_directory_put_under_the_private_name_is_left_alone) {
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   const identities &who = GetParam();
-  const std::string source = "the program to install\n";
-  scene s(who, source);
-  waiting_strip(s, s.dir / "bin");
-  write_file(s.flags + "/go", "");
-  failio::arming hold;
-  hold.way = "pause";
-  // The first removal is the private directory's, after the rename that
-  // puts the program in place.
-  hold.only = "unlinkat";
-  hold.fail_at = 1;
-  hold.pause_ms = 1000;
-  attacker_process attacker([&] {
-    const uid_t as = who.attacker();
-    if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0) return 125;
-    for (const std::string &name : install_test::entries(s.pub)) {
-      if (install_test::mark_temporary_names(name) != ".brindle-*") continue;
-      const std::string path = s.pub + "/" + name;
-      if (rename(path.c_str(), (s.pub + "/moved").c_str()) != 0 || mkdir(path.c_str(), 0777) != 0)
-        return 1;
-      write_file(path + "/kept", attackers_text);
-      return 0;
+  struct Case {
+    const char *name;
+    failio::arming hold;
+    std::string held;
+    bool holding;  // the attacker's directory holds a file
+  };
+  const Case cases[] = {
+      // The third status read by name is the private directory's, after
+      // the source's and that of /proc/self/fd.
+      {"empty, before it is looked at", hold_at("fstatat64", 3), "fstatat64 .brindle-*", false},
+      {"holding a file, before it is looked at", hold_at("fstatat64", 3), "fstatat64 .brindle-*",
+       true},
+      // The first removal is the private directory's, after the rename
+      // that puts the program in place.
+      {"holding a file, at its removal", hold_at("unlinkat", 1), "unlinkat .brindle-*", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = "the program to install\n";
+    scene s(who, source);
+    waiting_strip(s, s.dir / "bin");
+    write_file(s.flags + "/go", "");
+    attacker_process attacker([&] {
+      return take_over_private_name(
+          s, [&](const std::string &path) { return plant_directory(path, c.holding); });
+    });
+    failio::arming hold = c.hold;
+    hold.release = s.flags + "/release";
+    failio::held_run run("install", s.args(), s.spec(s.dir / "bin"), hold, s.flags + "/report");
+    ASSERT_TRUE(run.stop_when_held()) << run.finish().err;
+    EXPECT_EQ(held_call(s.flags + "/report"), c.held);
+    EXPECT_EQ(attacker.wait(), 0) << "the attacker found no private directory to swap";
+    const testkit::run_result &r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_installed(s, source + "stripped\n");
+    std::vector<std::string> theirs;
+    for (const std::string &name : install_test::entries(s.pub))
+      if (install_test::mark_temporary_names(name) == ".brindle-*") theirs.push_back(name);
+    ASSERT_EQ(theirs.size(), 1u) << "the other user's directory is gone";
+    const std::string path = s.pub + "/" + theirs[0];
+    EXPECT_EQ(testkit::lstat_of(path).st_uid, who.attacker());
+    EXPECT_EQ(install_test::entries(path),
+              c.holding ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+    if (c.holding) {
+      EXPECT_EQ(read_file(path + "/kept"), attackers_text);
     }
-    return 2;
-  });
-  failio::held_run run("install", s.args(), s.spec(s.dir / "bin"), hold, s.flags + "/report");
-  ASSERT_TRUE(run.stop_when_held()) << run.finish().err;
-  EXPECT_EQ(attacker.wait(), 0) << "the attacker found no private directory to swap";
-  const testkit::run_result &r = run.finish();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  expect_installed(s, source + "stripped\n");
-  std::vector<std::string> theirs;
-  for (const std::string &name : install_test::entries(s.pub))
-    if (install_test::mark_temporary_names(name) == ".brindle-*") theirs.push_back(name);
-  ASSERT_EQ(theirs.size(), 1u) << "the other user's directory is gone";
-  EXPECT_EQ(read_file(s.pub + "/" + theirs[0] + "/kept"), attackers_text);
-  EXPECT_EQ(testkit::lstat_of(s.pub + "/" + theirs[0]).st_uid, who.attacker());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(install, swaps_while_stripping, testing::ValuesIn(identity_cases),
