@@ -393,12 +393,13 @@ int pending_replacement::create_private(int directory) {
     failure = EPERM;
   if (failure != 0) {
     if (fd >= 0) close(fd);
-    // Another user's directory, a link or nothing at all under the name now
-    // is not the directory just made; anything else goes if it is empty.
-    const bool not_made_here = anothers || failure == ELOOP || failure == ENOTDIR ||
-                               failure == ENOENT;
+    // Another user's directory (which the process may not even open), a
+    // link or a file (which the open refuses as no directory) under the
+    // name now is not the directory just made; anything else goes if it is
+    // empty.
+    const bool not_made_here = anothers || failure == EACCES || failure == ENOTDIR;
     if (!not_made_here && unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0 &&
-        errno != ENOENT && !holds_something(errno) && errno != ENOTDIR)
+        errno != ENOENT && !holds_something(errno))
       report_leftover(private_directory_);
     errno = failure;
     return -1;
