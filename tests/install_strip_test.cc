@@ -224,6 +224,44 @@ TEST(InstallStrip, NamesBeginningWithADashAreNotOptionsToStrip) {
   EXPECT_EQ(read_file(dir / "-d/x"), "data");
 }
 
+// Without /proc, as in a bare chroot, strip runs in the directory it works
+// in and is given ./NAME, which no name turns into an option either.
+TEST(InstallStrip, WithoutProcStripRunsWhereTheFileIs) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to enter a root of its own";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's run-time cannot start without /proc";
+#endif
+  testkit::program_root root(testkit::program_path("install"));
+  umount2((root / "proc").c_str(), MNT_DETACH);
+  testkit::make_dir(root / "bin");
+  write_file(root / "bin/sh", read_file("/bin/sh"), 0755);
+  write_script(root / "bin/strip",
+               "for a; do printf '[%s]' \"$a\"; done >> /log\n"
+               "pwd >> /log\n"
+               "echo stripped >> \"$3\"\n");
+  write_file(root / "src", "data\n");
+  for (const char *dest : {"-x", "--help", "plain"}) {
+    SCOPED_TRACE(dest);
+    run_spec spec;
+    spec.argv = {"install", "-s", "--", "src", dest};
+    spec.cwd = root.path();
+    spec.env = {"PATH=/bin", "LC_ALL=C", "LD_LIBRARY_PATH=" + root.library_path()};
+    spec.in_child = [] {
+      if (chroot(".") != 0) testkit::child_setup_failed("chroot");
+    };
+    auto r = testkit::run(root.program(), spec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mark_temporary_names(read_file(root / "log")),
+              "[--remove-section=.comment][--remove-section=.note][./" + std::string(dest) +
+                  "]/.brindle-*\n");
+    EXPECT_EQ(read_file(root / dest), "data\nstripped\n");
+    unlink((root / "log").c_str());
+  }
+  for (const std::string &name : entries(root.path()))
+    EXPECT_NE(mark_temporary_names(name), ".brindle-*");
+}
+
 // A btrfs file system made in an image file in `dir` and mounted there by
 // the test, for the object's life: root only, with the btrfs tools and a
 // kernel that has it.  reason() says why it is not mounted.
@@ -429,6 +467,21 @@ TEST(InstallStrip, NoStripToRun) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: strip failed\n");
   EXPECT_EQ(r.out, "`a' -> `out/a'\n");
+  EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"a"});
+
+  // A strip that is gone after its first run, with the announcement of
+  // the first file lost on a full device: the child that cannot run the
+  // second does not close the output the parent reports on at its end.
+  testkit::remove_tree(dir / "out/a");
+  write_script(dir / "bin/strip", "/bin/rm -f \"$0\"\n");
+  spec.env = with_path(spec.env, dir / "bin");
+  spec.out = testkit::output_mode::dev_full;
+  r = install({"-s", "-v", "a", "b", "out"}, spec);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: cannot run strip: No such file or directory\n"
+            "install: strip failed\n"
+            "install: write error\n");
   EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"a"});
 }
 
