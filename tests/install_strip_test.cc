@@ -604,9 +604,47 @@ TEST(InstallStrip, LaterStepsReportTheirFailures) {
        "install: cannot change ownership of `dest': Too many levels of symbolic links\n"},
       // The source is gone: the times were taken before the copy.
       {"rm -f a\n", {"-p"}, ""},
+      // What strip leaves must be a regular file of the installing user's
+      // own with no other name, or it is refused as the first step that
+      // would meet it: the owner change, made even when neither -o nor -g
+      // asks for a change, meets anything but a regular file; a file of
+      // another user's, or one with other names, it may leave unchanged,
+      // and the mode change is refused then.
+      {"rm -f \"$3\"; mkfifo \"$3\"\n",
+       {},
+       "install: cannot change ownership of `dest': Invalid argument\n"},
+      {"rm -f \"$3\"; mkfifo \"$3\"\n",
+       {"-o", "65534"},
+       "install: cannot change ownership of `dest': Invalid argument\n"},
+      {"rm -f \"$3\"; mkdir \"$3\"\n",
+       {},
+       "install: cannot change ownership of `dest': Invalid argument\n"},
+      {"rm -f \"$3\"; ln -s '" + dir / "roots-file" + "' \"$3\"\n",
+       {"-g", "65534"},
+       "install: cannot change ownership of `dest': Too many levels of symbolic links\n"},
+      {"mv -f '" + dir / "public/theirs" + "' \"$3\"\n",
+       {},
+       "install: cannot change permissions of `dest': Operation not permitted\n"},
+      {"mv -f '" + dir / "public/theirs" + "' \"$3\"\n",
+       {"-o", "65534"},
+       "install: cannot change ownership of `dest': Operation not permitted\n"},
+      {"rm -f \"$3\"; ln '" + dir / "mine/other" + "' \"$3\"\n",
+       {},
+       "install: cannot change permissions of `dest': Operation not permitted\n"},
+      {"rm -f \"$3\"; ln '" + dir / "mine/other" + "' \"$3\"\n",
+       {"-g", "65534"},
+       "install: cannot change ownership of `dest': Operation not permitted\n"},
   };
+  // A file of root's that the unprivileged user may move, and one of its
+  // own outside the directory it installs into.
+  testkit::make_dir(dir / "public", 0777);
+  testkit::make_dir(dir / "mine");
+  testkit::give_to_unprivileged(dir / "mine");
+  write_file(dir / "mine/other", "other", 0644);
+  testkit::give_to_unprivileged(dir / "mine/other");
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.err + c.then);
+    write_file(dir / "public/theirs", "theirs", 0644);
     testkit::remove_tree(dir / "bin");
     stand_in_strip(dir / "bin", "/dev/null", c.then);
     write_file(dir / "work/a", "a");
@@ -625,6 +663,8 @@ TEST(InstallStrip, LaterStepsReportTheirFailures) {
                                                    : std::vector<std::string>{"a"});
   }
   EXPECT_EQ(testkit::mode_of(dir / "roots-file"), 0644u);
+  EXPECT_EQ(read_file(dir / "mine/other"), "other");
+  EXPECT_EQ(testkit::lstat_of(dir / "mine/other").st_nlink, 1u);
 }
 
 }  // namespace
