@@ -268,16 +268,14 @@ int pending_replacement::remove_private_directory() {
   int failure = 0;
   const int ours = named(there);
   if (ours < 0) failure = errno;
-  if (ours > 0 && unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0) {
-    if (holds_something(errno)) {
-      if (empty_directory(private_fd_) != 0 ||
-          unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0)
-        failure = errno;
-    } else {
+  if (ours <= 0 || unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0) {
+    // Emptied first when it holds something, which is then removed; it
+    // is emptied when it cannot be removed too.
+    const bool full = ours > 0 && holds_something(errno);
+    if (ours > 0 && !full) failure = errno;
+    const int emptied = empty_directory(private_fd_);
+    if (full && (emptied != 0 || unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0))
       failure = errno;
-    }
-  } else if (ours <= 0) {
-    empty_directory(private_fd_);
   }
   close(private_fd_);
   private_fd_ = -1;
