@@ -8,6 +8,7 @@
 // stream set-up), exactly as the undisturbed run did.  It must never crash
 // or hang, and a failed install never leaves a wrong file presented as a
 // success.
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -281,6 +282,16 @@ void old_contents_kept(const std::string &path, const std::string &backup, bool 
   }
 }
 
+// Nothing the run made for itself under a temporary name beside the
+// destination is left, whatever its end.
+void temporary_names_gone(const temp_dir &dir) {
+  DIR *listing = opendir(dir.path().c_str());
+  ASSERT_NE(listing, nullptr);
+  while (const dirent *entry = readdir(listing))
+    EXPECT_NE(std::string(entry->d_name).rfind(".brindle-", 0), 0u) << entry->d_name << " is left";
+  closedir(listing);
+}
+
 // The check of a run that installs the source under each of `names`.
 std::function<void(const temp_dir &, bool)> installs(std::vector<std::string> names, mode_t mode) {
   return [names, mode](const temp_dir &dir, bool succeeded) {
@@ -339,6 +350,26 @@ const alloc_case install_cases[] = {
        EXPECT_EQ(testkit::read_file(dir / "dst.~4~"), "the fourth one");
        old_contents_kept(dir / "dst", dir / "dst.~5~", ok);
      }},
+    // strip works on the copy in a directory of install's own beside the
+    // destination, which goes whatever the run's end: a stand-in strip on
+    // the search path, relative to the fixture directory.
+    {"install stripped with a simple backup",
+     "install",
+     [](const temp_dir &dir) {
+       testkit::write_file(dir / "dst", old_data);
+       testkit::make_dir(dir / "bin");
+       testkit::write_file(dir / "bin/strip", "#!/bin/sh\nexit 0\n", 0755);
+       return with_source(dir, {"-s", "-b", "-v", "src", "dst"});
+     },
+     [](const temp_dir &dir, bool ok) {
+       source_intact(dir);
+       old_contents_kept(dir / "dst", dir / "dst~", ok);
+       if (ok) {
+         installed_or_absent(dir / "dst", ok, 0755);
+       }
+       temporary_names_gone(dir);
+     },
+     {"PATH=bin:/usr/bin:/bin", "LC_ALL=C"}},
     {"install several files into a directory", "install",
      [](const temp_dir &dir) {
        testkit::make_dir(dir / "into");

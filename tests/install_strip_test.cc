@@ -3,6 +3,7 @@
 // strip; the later failures of the per-file steps.
 #include <elf.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -224,7 +225,87 @@ TEST(InstallStrip, NamesBeginningWithADashAreNotOptionsToStrip) {
   EXPECT_EQ(read_file(dir / "-d/x"), "data");
 }
 
-TEST(InstallStrip, AFailingStripEndsTheRun) {
+// Without /proc, as in a bare chroot, strip runs in the directory it works
+// in and is given ./NAME, which no name turns into an option either.
+TEST(InstallStrip, WithoutProcStripRunsWhereTheFileIs) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to enter a root of its own";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's run-time cannot start without /proc";
+#endif
+  testkit::program_root root(testkit::program_path("install"));
+  umount2((root / "proc").c_str(), MNT_DETACH);
+  testkit::make_dir(root / "bin");
+  write_file(root / "bin/sh", read_file("/bin/sh"), 0755);
+  write_script(root / "bin/strip",
+               "for a; do printf '[%s]' \"$a\"; done >> /log\n"
+               "pwd >> /log\n"
+               "echo stripped >> \"$3\"\n");
+  write_file(root / "src", "data\n");
+  for (const char *dest : {"-x", "--help", "plain"}) {
+    SCOPED_TRACE(dest);
+    run_spec spec;
+    spec.argv = {"install", "-s", "--", "src", dest};
+    spec.cwd = root.path();
+    spec.env = {"PATH=/bin", "LC_ALL=C", "LD_LIBRARY_PATH=" + root.library_path()};
+    spec.in_child = [] {
+      if (chroot(".") != 0) testkit::child_setup_failed("chroot");
+    };
+    auto r = testkit::run(root.program(), spec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mark_temporary_names(read_file(root / "log")),
+              "[--remove-section=.comment][--remove-section=.note][./" + std::string(dest) +
+                  "]/.brindle-*\n");
+    EXPECT_EQ(read_file(root / dest), "data\nstripped\n");
+    unlink((root / "log").c_str());
+  }
+  for (const std::string &name : entries(root.path()))
+    EXPECT_NE(mark_temporary_names(name), ".brindle-*");
+}
+
+// A btrfs file system made in an image file in `dir` and mounted there by
+// the test, for the object's life: root only, with the btrfs tools and a
+// kernel that has it.  reason() says why it is not mounted.
+class btrfs_mount {
+ public:
+  explicit btrfs_mount(const temp_dir &dir) : where_(dir / "btrfs") {
+    if (!testkit::running_as_root()) {
+      reason_ = "mounting a file system needs root";
+      return;
+    }
+    const std::string image = dir / "btrfs.img";
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool sized = fd >= 0 && ftruncate(fd, 128 << 20) == 0;
+    if (fd >= 0) close(fd);
+    testkit::make_dir(where_);
+    if (!sized || std::system(("mkfs.btrfs -q -f '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+      reason_ = "no btrfs file system could be made (are the btrfs tools installed?)";
+      return;
+    }
+    mounted_ = std::system(("mount -t btrfs -o loop '" + image + "' '" + where_ +
+                            "' >/dev/null 2>&1")
+                               .c_str()) == 0;
+    if (!mounted_) reason_ = "the btrfs image cannot be mounted here";
+  }
+  ~btrfs_mount() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  btrfs_mount(const btrfs_mount &) = delete;
+  btrfs_mount &operator=(const btrfs_mount &) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string &reason() const { return reason_; }
+  const std::string &path() const { return where_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// Runs each way strip can fail in a directory of its own below `where`:
+// the run ends at the first file, and what was being made for it goes with
+// it, on every file system.
+void expect_a_failing_strip_to_end_the_run(const std::string &where) {
   struct Case {
     std::string name;
     std::string then;
@@ -234,22 +315,123 @@ TEST(InstallStrip, AFailingStripEndsTheRun) {
       {"exit status 255", "exit 255\n"},
       {"signal", "kill -KILL $$\n"},
   };
+  int serial = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    temp_dir dir;
-    stand_in_strip(dir / "bin", dir / "log", c.then);
-    for (const char *name : {"a", "b", "c"}) write_file(dir / name, name);
-    testkit::make_dir(dir / "out");
-    auto r =
-        install({"-s", "-m", "644", "a", "b", "c", "out"}, with_strip_dir(dir.path(), dir / "bin"));
+    const std::string dir = where + "/" + std::to_string(serial++);
+    testkit::make_dir(dir);
+    stand_in_strip(dir + "/bin", dir + "/log", c.then);
+    for (const char *name : {"a", "b", "c"}) write_file(dir + "/" + name, name);
+    testkit::make_dir(dir + "/out");
+    auto r = install({"-s", "-m", "644", "a", "b", "c", "out"}, with_strip_dir(dir, dir + "/bin"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "install: strip failed\n");
-    // The run ended at the first file, and what was being made for it went
-    // with it.
-    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{});
-    EXPECT_EQ(mark_descriptor_paths(read_file(dir / "log")),
+    EXPECT_EQ(entries(dir + "/out"), std::vector<std::string>{});
+    EXPECT_EQ(mark_descriptor_paths(read_file(dir + "/log")),
               "[--remove-section=.comment][--remove-section=.note][/proc/self/fd/N/a]3\n");
   }
+}
+
+TEST(InstallStrip, AFailingStripEndsTheRun) {
+  temp_dir dir;
+  expect_a_failing_strip_to_end_the_run(dir.path());
+}
+
+// btrfs does not show a directory's descriptor the entries made after it
+// was opened.
+TEST(InstallStrip, AFailingStripEndsTheRunOnBtrfs) {
+  temp_dir dir;
+  btrfs_mount btrfs(dir);
+  if (!btrfs.mounted()) GTEST_SKIP() << btrfs.reason();
+  expect_a_failing_strip_to_end_the_run(btrfs.path());
+}
+
+// What strip leaves beside the file in its directory is removed with it,
+// at any depth (deeper than a whole name may be long), without following
+// the links it holds: the files and directories they lead to, and the file
+// a hard link names, stay as they are.  On btrfs too.
+void expect_what_strip_leaves_removed(const std::string &where) {
+  for (int depth : {9, 3000}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const std::string dir = where + "/" + std::to_string(depth);
+    testkit::make_dir(dir);
+    testkit::make_dir(dir + "/outside");
+    testkit::make_dir(dir + "/outside/dir");
+    write_file(dir + "/outside/file", "outside\n");
+    write_file(dir + "/outside/dir/kept", "kept\n");
+    // Files and links nine levels down, and directories to the depth.
+    std::string deep = "a", nine = "a";
+    for (int i = 1; i < depth; ++i) deep += "/a";
+    for (int i = 1; i < 9; ++i) nine += "/a";
+    const std::string outside = dir + "/outside";
+    testkit::make_dir(dir + "/bin");
+    write_script(dir + "/bin/strip",
+                 "for f; do :; done\n"
+                 "cd \"${f%/*}\" || exit 1\n"
+                 "mkdir -p '" + deep + "' b/c && echo deep > '" + nine + "/file' &&\n"
+                 "  ln -s '" + outside + "/file' '" + nine + "/link' &&\n"
+                 "  ln -s '" + outside + "/dir' '" + nine + "/directory link' &&\n"
+                 "  ln -s '" + outside + "/dir' b/c/link && ln '" + outside + "/file' b/hard &&\n"
+                 "  mkfifo b/c/fifo && echo beside > beside\n");
+    write_file(dir + "/src", "data\n");
+    testkit::make_dir(dir + "/out");
+    auto r = install({"-s", "src", "out/prog"}, with_strip_dir(dir, dir + "/bin"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir + "/out/prog"), "data\n");
+    EXPECT_EQ(entries(dir + "/out"), std::vector<std::string>{"prog"});
+    EXPECT_EQ(read_file(dir + "/outside/file"), "outside\n");
+    EXPECT_EQ(testkit::lstat_of(dir + "/outside/file").st_nlink, 1u);
+    EXPECT_EQ(read_file(dir + "/outside/dir/kept"), "kept\n");
+  }
+}
+
+TEST(InstallStrip, WhatStripLeavesIsRemovedAtAnyDepth) {
+  temp_dir dir;
+  expect_what_strip_leaves_removed(dir.path());
+}
+
+TEST(InstallStrip, WhatStripLeavesIsRemovedAtAnyDepthOnBtrfs) {
+  temp_dir dir;
+  btrfs_mount btrfs(dir);
+  if (!btrfs.mounted()) GTEST_SKIP() << btrfs.reason();
+  expect_what_strip_leaves_removed(btrfs.path());
+}
+
+// Another file system mounted where strip works, or a directory of this
+// one bound there, is never entered: what is in it stays, and so does the
+// directory strip worked in, which is reported.
+TEST(InstallStrip, WhatIsMountedWhereStripWorksIsLeftAlone) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  temp_dir dir;
+  testkit::make_dir(dir / "outside");
+  write_file(dir / "outside/kept", "kept\n");
+  write_file(dir / "record", "");
+  testkit::make_dir(dir / "bin");
+  write_script(dir / "bin/strip",
+               "for f; do :; done\n"
+               "cd \"${f%/*}\" || exit 1\n"
+               "pwd -P > '" + dir / "record" + "'\n"
+               "mkdir -p m b/bound && mount -t tmpfs -o size=64k tmpfs m && echo tmpfs > m/kept &&\n"
+               "  mount --bind '" + dir / "outside" + "' b/bound && echo beside > beside\n");
+  write_file(dir / "src", "data\n");
+  testkit::make_dir(dir / "out");
+  auto r = install({"-s", "src", "out/prog"}, with_strip_dir(dir.path(), dir / "bin"));
+  const std::string worked_in = read_file(dir / "record");
+  ASSERT_FALSE(worked_in.empty()) << r.err;
+  const std::string private_dir = worked_in.substr(0, worked_in.size() - 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(mark_temporary_names(r.err),
+            "install: cannot remove `out/.brindle-*': Device or resource busy\n");
+  EXPECT_EQ(read_file(dir / "out/prog"), "data\n");
+  ASSERT_TRUE(exists(private_dir + "/m/kept"));
+  EXPECT_EQ(read_file(private_dir + "/m/kept"), "tmpfs\n");
+  ASSERT_TRUE(exists(private_dir + "/b/bound/kept"));
+  EXPECT_EQ(read_file(private_dir + "/b/bound/kept"), "kept\n");
+  EXPECT_EQ(entries(private_dir), (std::vector<std::string>{"b", "m"}));
+  umount2((private_dir + "/b/bound").c_str(), MNT_DETACH);
+  umount2((private_dir + "/m").c_str(), MNT_DETACH);
+  EXPECT_EQ(read_file(dir / "outside/kept"), "kept\n");
 }
 
 TEST(InstallStrip, NoStripToRun) {
@@ -286,6 +468,21 @@ TEST(InstallStrip, NoStripToRun) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: strip failed\n");
   EXPECT_EQ(r.out, "`a' -> `out/a'\n");
+  EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"a"});
+
+  // A strip that is gone after its first run, with the announcement of
+  // the first file lost on a full device: the child that cannot run the
+  // second does not close the output the parent reports on at its end.
+  testkit::remove_tree(dir / "out/a");
+  write_script(dir / "bin/strip", "/bin/rm -f \"$0\"\n");
+  spec.env = with_path(spec.env, dir / "bin");
+  spec.out = testkit::output_mode::dev_full;
+  r = install({"-s", "-v", "a", "b", "out"}, spec);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: cannot run strip: No such file or directory\n"
+            "install: strip failed\n"
+            "install: write error\n");
   EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"a"});
 }
 
@@ -335,6 +532,55 @@ TEST(InstallStrip, NoChildProcessIsFatal) {
   EXPECT_EQ(entries(dir / "work"), std::vector<std::string>{"a"});
 }
 
+// A set-group-ID directory (as shared directories often are) gives every
+// new file its group: so does install -s, the copy strip replaced with a
+// file of its own included, for a new destination and a replaced one.
+TEST(InstallStrip, ASetGroupIdDirectoryGivesItsGroup) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  struct Case {
+    const char *name;
+    bool unprivileged;
+    bool replacing;
+  };
+  const Case cases[] = {
+      {"root, a new file", false, false},
+      {"root, replacing", false, true},
+      {"unprivileged, a new file", true, false},
+      {"unprivileged, replacing", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    // A group the installing user is not in: the directory's, not the
+    // process's, is what the file must get.
+    const uid_t owner = c.unprivileged ? testkit::unprivileged_uid : 0;
+    const gid_t group = c.unprivileged ? 0 : testkit::unprivileged_gid;
+    testkit::make_dir(dir / "d");
+    ASSERT_EQ(chown((dir / "d").c_str(), owner, group), 0);
+    ASSERT_EQ(chmod((dir / "d").c_str(), 02775), 0);
+    write_file(dir / "src", "data\n");
+    if (c.replacing) {
+      write_file(dir / "d/prog", "old\n");
+      ASSERT_EQ(lchown((dir / "d/prog").c_str(), owner, owner), 0);
+    }
+    testkit::make_dir(dir / "bin");
+    write_script(dir / "bin/strip",
+                 "for f; do :; done\n"
+                 "{ cat \"$f\" && echo stripped; } > \"$f.new\" && mv -f \"$f.new\" \"$f\"\n");
+    run_spec spec = with_strip_dir(dir.path(), dir / "bin");
+    spec.unprivileged = c.unprivileged;
+    auto r = install({"-s", "src", "d/prog"}, spec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "d/prog"), "data\nstripped\n");
+    const struct stat status = testkit::lstat_of(dir / "d/prog");
+    EXPECT_EQ(status.st_uid, owner);
+    EXPECT_EQ(status.st_gid, group);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(entries(dir / "d"), std::vector<std::string>{"prog"});
+  }
+}
+
 TEST(InstallStrip, LaterStepsReportTheirFailures) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   // A stand-in strip that changes what the installed name is lets the
@@ -359,9 +605,47 @@ TEST(InstallStrip, LaterStepsReportTheirFailures) {
        "install: cannot change ownership of `dest': Too many levels of symbolic links\n"},
       // The source is gone: the times were taken before the copy.
       {"rm -f a\n", {"-p"}, ""},
+      // What strip leaves must be a regular file of the installing user's
+      // own with no other name, or it is refused as the first step that
+      // would meet it: the owner change, made even when neither -o nor -g
+      // asks for a change, meets anything but a regular file; a file of
+      // another user's, or one with other names, it may leave unchanged,
+      // and the mode change is refused then.
+      {"rm -f \"$3\"; mkfifo \"$3\"\n",
+       {},
+       "install: cannot change ownership of `dest': Invalid argument\n"},
+      {"rm -f \"$3\"; mkfifo \"$3\"\n",
+       {"-o", "65534"},
+       "install: cannot change ownership of `dest': Invalid argument\n"},
+      {"rm -f \"$3\"; mkdir \"$3\"\n",
+       {},
+       "install: cannot change ownership of `dest': Invalid argument\n"},
+      {"rm -f \"$3\"; ln -s '" + dir / "roots-file" + "' \"$3\"\n",
+       {"-g", "65534"},
+       "install: cannot change ownership of `dest': Too many levels of symbolic links\n"},
+      {"mv -f '" + dir / "public/theirs" + "' \"$3\"\n",
+       {},
+       "install: cannot change permissions of `dest': Operation not permitted\n"},
+      {"mv -f '" + dir / "public/theirs" + "' \"$3\"\n",
+       {"-o", "65534"},
+       "install: cannot change ownership of `dest': Operation not permitted\n"},
+      {"rm -f \"$3\"; ln '" + dir / "mine/other" + "' \"$3\"\n",
+       {},
+       "install: cannot change permissions of `dest': Operation not permitted\n"},
+      {"rm -f \"$3\"; ln '" + dir / "mine/other" + "' \"$3\"\n",
+       {"-g", "65534"},
+       "install: cannot change ownership of `dest': Operation not permitted\n"},
   };
+  // A file of root's that the unprivileged user may move, and one of its
+  // own outside the directory it installs into.
+  testkit::make_dir(dir / "public", 0777);
+  testkit::make_dir(dir / "mine");
+  testkit::give_to_unprivileged(dir / "mine");
+  write_file(dir / "mine/other", "other", 0644);
+  testkit::give_to_unprivileged(dir / "mine/other");
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.err + c.then);
+    write_file(dir / "public/theirs", "theirs", 0644);
     testkit::remove_tree(dir / "bin");
     stand_in_strip(dir / "bin", "/dev/null", c.then);
     write_file(dir / "work/a", "a");
@@ -380,6 +664,8 @@ TEST(InstallStrip, LaterStepsReportTheirFailures) {
                                                    : std::vector<std::string>{"a"});
   }
   EXPECT_EQ(testkit::mode_of(dir / "roots-file"), 0644u);
+  EXPECT_EQ(read_file(dir / "mine/other"), "other");
+  EXPECT_EQ(testkit::lstat_of(dir / "mine/other").st_nlink, 1u);
 }
 
 // --strip-program and STRIPBIN: the program -s runs instead of strip.

@@ -1221,6 +1221,46 @@ TEST_P(refusal_absorbed, the_run_takes_another_road) {
 INSTANTIATE_TEST_SUITE_P(install_program, refusal_absorbed, testing::ValuesIn(refusal_cases),
                          case_name<refusal_case>);
 
+// ---- An old file that can neither be backed up nor put back. ----
+
+// With -s -b, the new file has taken the destination's name by an
+// exchange, and the old one, now in the directory strip worked in, can
+// neither take its backup name nor take the destination's name back: it
+// stays there, with the directory, which is reported as left.
+TEST(DisplacedOldFile, StaysInTheDirectoryStripWorkedIn) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  temp_dir dir;
+  make_source(dir);
+  testkit::write_file(dir / "dst", old_data, 0644);
+  testkit::make_dir(dir / "bin");
+  install_test::write_script(dir / "bin/strip", "for f; do :; done\necho stripped >> \"$f\"\n");
+  testkit::run_spec spec;
+  spec.cwd = dir.path();
+  spec.env = {"PATH=" + dir / "bin" + ":/usr/bin:/bin", "LC_ALL=C"};
+  spec.timeout_seconds = 20;
+  failio::arming request;
+  // The backup's rename, then the exchange that would put the old file
+  // back (the first exchange put the new one in place).
+  request.plan = "renameat:1:EIO,renameat2:2:EIO";
+  const failio::armed_run run =
+      failio::run_program("install", {"-s", "-b", "src", "dst"}, spec, request, dir / "report");
+  const run_result &r = run.result;
+  ASSERT_EQ(run.reported.failed.size(), 2u) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(install_test::mark_temporary_names(r.err),
+            "install: cannot backup `dst': Input/output error\n"
+            "install: cannot un-backup `dst': Input/output error\n"
+            "install: cannot remove `.brindle-*': Input/output error\n");
+  EXPECT_EQ(testkit::read_file(dir / "dst"), source_data + "stripped\n");
+  std::vector<std::string> left;
+  for (const std::string &name : install_test::entries(dir.path()))
+    if (install_test::mark_temporary_names(name) == ".brindle-*") left.push_back(name);
+  ASSERT_EQ(left.size(), 1u) << "the directory strip worked in is gone";
+  EXPECT_EQ(install_test::entries(dir / left[0]), std::vector<std::string>{"dst"});
+  EXPECT_EQ(testkit::read_file(dir / left[0] + "/dst"), old_data);
+  EXPECT_FALSE(testkit::exists(dir / "dst~"));
+}
+
 // ---- Temporary names found taken. ----
 
 // A name the run tries first for a file or directory of its own, already

@@ -460,50 +460,106 @@ TEST_P(swaps_while_stripping, racing_the_real_strip_reach_nothing) {
   EXPECT_GE(installed, 1);
 }
 
-// install held at the removal of its private directory, after the program
-// is in place; meanwhile the attacker renames the directory away and puts
-// a directory of its own, holding a file, under its name.  That directory
-// is left alone, and the run ends as a success.
+// The attacker's body: renames install's private directory in pub/ away
+// (to pub/moved) and lets `plant` put something under its name; as the
+// attacker, 0 when it did.
+int take_over_private_name(const scene &s, const std::function<bool(const std::string &)> &plant) {
+  const uid_t as = s.who.attacker();
+  if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0) return 125;
+  for (const std::string &name : install_test::entries(s.pub)) {
+    if (install_test::mark_temporary_names(name) != ".brindle-*") continue;
+    const std::string path = s.pub + "/" + name;
+    if (rename(path.c_str(), (s.pub + "/moved").c_str()) != 0 || !plant(path)) return 1;
+    return 0;
+  }
+  return 2;
+}
+
+// A directory of the attacker's own, mode 0777, under `path`, holding a
+// file when `holding` says so.
+bool plant_directory(const std::string &path, bool holding) {
+  if (mkdir(path.c_str(), 0777) != 0 || chmod(path.c_str(), 0777) != 0) return false;
+  if (holding) write_file(path + "/kept", attackers_text);
+  return true;
+}
+
+// Holds install at the `nth` call of `function` (counted alone) for the
+// test: the held call is made once the test lets the run go on.  The
+// report of the held call names what it works on.
+failio::arming hold_at(const char *function, long nth) {
+  failio::arming hold;
+  hold.way = "pause";
+  hold.only = function;
+  hold.fail_at = nth;
+  hold.pause_ms = 1000;
+  return hold;
+}
+
+// What the library reports of the call it held: its function and what it
+// named, with temporary names marked.
+std::string held_call(const std::string &report) {
+  const failio::report reported = failio::read_report(report);
+  if (reported.failed.empty()) return "nothing held";
+  return reported.failed[0].function + " " +
+         install_test::mark_temporary_names(reported.failed[0].detail);
+}
+
+// install held after the program is in place, where its private directory
+// is looked at and removed; meanwhile the attacker renames the directory
+// away and puts a directory of its own under its name.  That directory is
+// left alone, and the run ends as a success.  (An empty one put there
+// between the look and the removal is removed: see SECURITY.md.)
 TEST_P(swaps_while_stripping, a_directory_put_under_the_private_name_is_left_alone) {
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   const identities &who = GetParam();
-  const std::string source = "the program to install\n";
-  scene s(who, source);
-  waiting_strip(s, s.dir / "bin");
-  write_file(s.flags + "/go", "");
-  failio::arming hold;
-  hold.way = "pause";
-  // The first removal is the private directory's, after the rename that
-  // puts the program in place.
-  hold.only = "unlinkat";
-  hold.fail_at = 1;
-  hold.pause_ms = 1000;
-  attacker_process attacker([&] {
-    const uid_t as = who.attacker();
-    if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0) return 125;
-    for (const std::string &name : install_test::entries(s.pub)) {
-      if (install_test::mark_temporary_names(name) != ".brindle-*") continue;
-      const std::string path = s.pub + "/" + name;
-      if (rename(path.c_str(), (s.pub + "/moved").c_str()) != 0 || mkdir(path.c_str(), 0777) != 0)
-        return 1;
-      write_file(path + "/kept", attackers_text);
-      return 0;
+  struct Case {
+    const char *name;
+    failio::arming hold;
+    std::string held;
+    bool holding;  // the attacker's directory holds a file
+  };
+  const Case cases[] = {
+      // The third status read by name is the private directory's, after
+      // the source's and that of /proc/self/fd.
+      {"empty, before it is looked at", hold_at("fstatat64", 3), "fstatat64 .brindle-*", false},
+      {"holding a file, before it is looked at", hold_at("fstatat64", 3), "fstatat64 .brindle-*",
+       true},
+      // The first removal is the private directory's, after the rename
+      // that puts the program in place.
+      {"holding a file, at its removal", hold_at("unlinkat", 1), "unlinkat .brindle-*", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = "the program to install\n";
+    scene s(who, source);
+    waiting_strip(s, s.dir / "bin");
+    write_file(s.flags + "/go", "");
+    attacker_process attacker([&] {
+      return take_over_private_name(
+          s, [&](const std::string &path) { return plant_directory(path, c.holding); });
+    });
+    failio::arming hold = c.hold;
+    hold.release = s.flags + "/release";
+    failio::held_run run("install", s.args(), s.spec(s.dir / "bin"), hold, s.flags + "/report");
+    ASSERT_TRUE(run.stop_when_held()) << run.finish().err;
+    EXPECT_EQ(held_call(s.flags + "/report"), c.held);
+    EXPECT_EQ(attacker.wait(), 0) << "the attacker found no private directory to swap";
+    const testkit::run_result &r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_installed(s, source + "stripped\n");
+    std::vector<std::string> theirs;
+    for (const std::string &name : install_test::entries(s.pub))
+      if (install_test::mark_temporary_names(name) == ".brindle-*") theirs.push_back(name);
+    ASSERT_EQ(theirs.size(), 1u) << "the other user's directory is gone";
+    const std::string path = s.pub + "/" + theirs[0];
+    EXPECT_EQ(testkit::lstat_of(path).st_uid, who.attacker());
+    EXPECT_EQ(install_test::entries(path),
+              c.holding ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+    if (c.holding) {
+      EXPECT_EQ(read_file(path + "/kept"), attackers_text);
     }
-    return 2;
-  });
-  failio::held_run run("install", s.args(), s.spec(s.dir / "bin"), hold, s.flags + "/report");
-  ASSERT_TRUE(run.stop_when_held()) << run.finish().err;
-  EXPECT_EQ(attacker.wait(), 0) << "the attacker found no private directory to swap";
-  const testkit::run_result &r = run.finish();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  expect_installed(s, source + "stripped\n");
-  std::vector<std::string> theirs;
-  for (const std::string &name : install_test::entries(s.pub))
-    if (install_test::mark_temporary_names(name) == ".brindle-*") theirs.push_back(name);
-  ASSERT_EQ(theirs.size(), 1u) << "the other user's directory is gone";
-  EXPECT_EQ(read_file(s.pub + "/" + theirs[0] + "/kept"), attackers_text);
-  EXPECT_EQ(testkit::lstat_of(s.pub + "/" + theirs[0]).st_uid, who.attacker());
+  }
 }
 
 // The program named for strip, by --strip-program or by STRIPBIN: a
@@ -594,6 +650,120 @@ TEST_P(swaps_while_stripping, RacingACrossToolchainsStripReachNothing) {
   }
   EXPECT_GE(installed, 1);
 }
+
+class PrivateNameTakenOver : public testing::TestWithParam<identities> {
+ protected:
+  void SetUp() override {
+    if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  }
+};
+
+// install held between making its private directory and opening it by
+// name; meanwhile the attacker renames the directory away and puts
+// something else under the name.  Only a directory of the installing
+// user's own, mode 0700, and never through a link, is taken for it: the
+// run is refused, nothing is installed, and what was put there, and what
+// it leads to, stays as it was.
+TEST_P(PrivateNameTakenOver, BeforeItIsOpenedIsRefused) {
+  const identities &who = GetParam();
+  struct Case {
+    const char *name;
+    const char *error;  // of the refusal
+    // Another user's directory of mode 0700 cannot even be opened by a
+    // user without privileges.
+    const char *unprivileged_error;
+    // Puts it under `path`, as the attacker, in the scene `s`.
+    std::function<bool(const scene &s, const std::string &path)> plant;
+    // What must be under the name after the run: its owner, its type and
+    // permission bits, and the names in it.
+    std::function<uid_t(const scene &s)> owner;
+    mode_t type_and_mode;
+    std::vector<std::string> inside;
+  };
+  const auto installer = [](const scene &s) { return s.who.installer(); };
+  const auto attacker = [](const scene &s) { return s.who.attacker(); };
+  const Case cases[] = {
+      {"a directory of the other user's, mode 0700",
+       "Operation not permitted",
+       "Permission denied",
+       [](const scene &, const std::string &path) {
+         return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), 0700) == 0;
+       },
+       attacker, S_IFDIR | 0700, {}},
+      {"a directory of the installing user's, mode 0777",
+       "Operation not permitted",
+       "Operation not permitted",
+       [](const scene &s, const std::string &path) {
+         return rename((s.pub + "/shared").c_str(), path.c_str()) == 0;
+       },
+       installer, S_IFDIR | 0777, {"kept"}},
+      {"a symbolic link to a directory of the installing user's, mode 0700",
+       "Not a directory",
+       "Not a directory",
+       [](const scene &s, const std::string &path) {
+         return symlink((s.dir / "mine/private").c_str(), path.c_str()) == 0;
+       },
+       attacker, S_IFLNK | 0777, {}},
+      {"a file of the other user's",
+       "Not a directory",
+       "Not a directory",
+       [](const scene &, const std::string &path) {
+         write_file(path, attackers_text, 0666);
+         return true;
+       },
+       attacker, S_IFREG | 0666, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    scene s(who, "the program to install\n");
+    waiting_strip(s, s.dir / "bin");
+    write_file(s.flags + "/go", "");
+    // The installing user's: a directory others may write, in pub/, and
+    // one of its own that nobody else may enter, each holding a file.
+    for (const auto &[path, mode] : {std::pair{s.pub + "/shared", 0777}, {s.dir / "mine/private", 0700}}) {
+      testkit::make_dir(path, static_cast<mode_t>(mode));
+      write_file(path + "/kept", "the installing user's\n", 0644);
+      for (const std::string &name : {path, path + "/kept"})
+        ASSERT_EQ(lchown(name.c_str(), who.installer(), who.installer()), 0) << name;
+    }
+    attacker_process attacker([&] {
+      return take_over_private_name(s, [&](const std::string &path) { return c.plant(s, path); });
+    });
+    // The third open by name is the private directory's, after those of
+    // the destination's directory and of the source.
+    failio::arming hold = hold_at("openat64", 3);
+    hold.release = s.flags + "/release";
+    failio::held_run run("install", s.args(), s.spec(s.dir / "bin"), hold, s.flags + "/report");
+    ASSERT_TRUE(run.stop_when_held()) << run.finish().err;
+    EXPECT_EQ(held_call(s.flags + "/report"), "openat64 .brindle-*");
+    EXPECT_EQ(attacker.wait(), 0) << "the attacker found no private directory to take over";
+    const testkit::run_result &r = run.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install: cannot create regular file `pub/prog': " +
+                         std::string(who.unprivileged_installer ? c.unprivileged_error : c.error) +
+                         "\n");
+    EXPECT_FALSE(exists(s.pub + "/prog"));
+    std::vector<std::string> planted;
+    for (const std::string &name : install_test::entries(s.pub))
+      if (install_test::mark_temporary_names(name) == ".brindle-*") planted.push_back(name);
+    ASSERT_EQ(planted.size(), 1u) << "what was put under the name is gone";
+    const std::string path = s.pub + "/" + planted[0];
+    const struct stat status = testkit::lstat_of(path);
+    EXPECT_EQ(status.st_uid, c.owner(s));
+    EXPECT_EQ(status.st_mode, c.type_and_mode);
+    if (S_ISDIR(status.st_mode)) {
+      EXPECT_EQ(install_test::entries(path), c.inside);
+    }
+    EXPECT_EQ(install_test::entries(s.dir / "mine/private"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(read_file(s.dir / "mine/private/kept"), "the installing user's\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, PrivateNameTakenOver, testing::ValuesIn(identity_cases),
+                         [](const testing::TestParamInfo<identities> &info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(install, swaps_while_stripping, testing::ValuesIn(identity_cases),
                          [](const testing::TestParamInfo<identities> &info) {

@@ -75,33 +75,122 @@ bool fits_a_path(const char *name) {
   return false;
 }
 
-// Removes everything in the directory open as `fd`, to `depth` levels
-// below: 0, or -1 with errno.  What a program left in a directory of the
-// replacement's own is its to remove.
-int empty_directory(int fd, int depth) {
-  int listing = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return -1;
-  DIR *stream = fdopendir(listing);
-  if (stream == nullptr) {
-    close(listing);
-    return -1;
-  }
-  int result = 0;
-  while (const dirent *entry = readdir(stream)) {
-    const char *name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (unlinkat(fd, name, 0) == 0) continue;
-    if (errno != EISDIR || depth == 0) {
-      result = -1;
-      continue;
+// Calls `each(name)` for every entry but "." and ".." of the directory open
+// as `fd`, read with the kernel's own call into a buffer on the stack: a
+// run that ends for want of memory still removes what it made.  0, or -1
+// with errno.
+template <typename visitor>
+int for_each_entry(int fd, visitor each) {
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) return got == 0 ? 0 : -1;
+    for (ssize_t at = 0; at < got;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+      at += entry->d_reclen;
+      const char *name = entry->d_name;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) each(name);
     }
-    owned_fd inner(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner.valid() || empty_directory(inner.get(), depth - 1) != 0 ||
-        unlinkat(fd, name, AT_REMOVEDIR) != 0)
-      result = -1;
   }
-  closedir(stream);
-  return result;
+}
+
+// Removes the entry `name` of the directory open as `fd` when it is no
+// directory, or an empty one: 0; or -1 with errno, ENOTEMPTY (EEXIST on
+// some file systems) for a directory that holds something.
+int remove_entry(int fd, const char *name) {
+  if (unlinkat(fd, name, 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR) return -1;
+  return unlinkat(fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+bool holds_something(int failure) {
+  return failure == ENOTEMPTY || failure == EEXIST;
+}
+
+// What emptying a directory has met so far.
+struct emptying {
+  int top;              // the directory being emptied
+  unsigned long moved;  // names given to directories moved into it
+  int failure;          // the first failure, 0 while none
+  bool changed;         // something was removed or moved in this pass
+  void failed() {
+    if (failure == 0) failure = errno;
+  }
+};
+
+// Moves the directory `name` of `fd` into the top directory, under a name
+// of its own there: 0, or -1 with errno.  Everything there is to go, so a
+// name that holds an empty directory may be taken over.
+int move_to_top(emptying &work, int fd, const char *name) {
+  char moved[3 * sizeof work.moved + 1];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::snprintf(moved, sizeof moved, "%lu", work.moved++);
+    if (renameat(fd, name, work.top, moved) == 0) return 0;
+    if (!holds_something(errno) && errno != ENOTDIR) return -1;
+  }
+  return -1;
+}
+
+// Empties the directory `name` of the top directory, one level below it:
+// what is in it is removed, and the directories in it that hold something
+// are moved up into the top, to be emptied there in turn.
+void empty_below_top(emptying &work, const char *name) {
+  // Entered only after its removal was refused for what it holds: the
+  // kernel refuses to remove a mount point for being one, so no other
+  // file system is ever entered.
+  owned_fd inner(openat(work.top, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inner.valid()) {
+    work.failed();
+    return;
+  }
+  const int fd = inner.get();
+  const int listed = for_each_entry(fd, [&](const char *entry) {
+    if (remove_entry(fd, entry) == 0 ||
+        (holds_something(errno) && move_to_top(work, fd, entry) == 0))
+      work.changed = true;
+    else
+      work.failed();
+  });
+  if (listed != 0) work.failed();
+}
+
+// Removes everything in the directory open as `fd`: 0, or -1 with errno.
+// What a program left in a directory of the replacement's own is its to
+// remove, at any depth, though never through a link or on another file
+// system.  Without recursion, and with a few descriptors at a time: a
+// directory found below the top is emptied there, and what it holds that
+// is not empty is moved up into the top.  Each pass lists the top through
+// a descriptor opened for it: some file systems do not show a descriptor
+// the entries made after it was opened.
+int empty_directory(int fd) {
+  emptying work{fd, 0, 0, true};
+  while (work.changed) {
+    work.changed = false;
+    work.failure = 0;
+    bool found = false;
+    owned_fd listing(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return -1;
+    const int listed = for_each_entry(listing.get(), [&](const char *name) {
+      found = true;
+      if (remove_entry(fd, name) == 0) {
+        work.changed = true;
+        return;
+      }
+      if (!holds_something(errno)) {
+        work.failed();
+        return;
+      }
+      empty_below_top(work, name);
+      if (remove_entry(fd, name) == 0)
+        work.changed = true;
+      else if (!holds_something(errno))
+        work.failed();
+    });
+    if (listed != 0) work.failed();
+    if (!found && work.failure == 0) return 0;
+  }
+  errno = work.failure != 0 ? work.failure : ENOTEMPTY;
+  return -1;
 }
 
 }  // namespace
@@ -167,39 +256,36 @@ void pending_replacement::report_leftover(const char *name) const {
 
 int pending_replacement::remove_private_directory() {
   const int directory = directory_.fd();
+  // Removed by name only while the name still leads to it: another user
+  // who may write the directory can put a directory of his own under the
+  // name at any moment, and that one is his to remove.  What is in it is
+  // the replacement's in any case.
+  auto named = [&](struct stat &there) {
+    return fstatat(directory, private_directory_, &there, AT_SYMLINK_NOFOLLOW) != 0
+               ? (errno == ENOENT ? 0 : -1)
+               : there.st_ino == private_status_.st_ino && there.st_dev == private_status_.st_dev;
+  };
   struct stat there;
-  int result = 0;
-  // Removed only while its name still leads to it; what is in it is the
-  // replacement's in any case.
-  if (fstatat(directory, private_directory_, &there, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) {
-      report_leftover(private_directory_);
-      result = 1;
-    }
-  } else if (there.st_ino != private_status_.st_ino || there.st_dev != private_status_.st_dev) {
-    empty_directory(private_fd_, 8);
-  } else if (unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0) {
-    if ((errno != ENOTEMPTY && errno != EEXIST) || empty_directory(private_fd_, 8) != 0 ||
-        unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0) {
-      // Another user who may write the directory can put a directory of
-      // his own under the name at any moment: that one is his to remove.
-      const int failure = errno;
-      const bool looked = fstatat(directory, private_directory_, &there, AT_SYMLINK_NOFOLLOW) == 0;
-      const bool still_ours =
-          looked ? there.st_ino == private_status_.st_ino && there.st_dev == private_status_.st_dev
-                 : errno != ENOENT;
-      errno = failure;
-      if (still_ours) {
-        report_leftover(private_directory_);
-        result = 1;
-      } else {
-        empty_directory(private_fd_, 8);
-      }
-    }
+  int failure = 0;
+  const int ours = named(there);
+  if (ours < 0) failure = errno;
+  if (ours <= 0 || unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0) {
+    // Emptied first when it holds something, which is then removed; it
+    // is emptied when it cannot be removed too.
+    const bool full = ours > 0 && holds_something(errno);
+    if (ours > 0 && !full) failure = errno;
+    const int emptied = empty_directory(private_fd_);
+    if (full && (emptied != 0 || unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0))
+      failure = errno;
   }
   close(private_fd_);
   private_fd_ = -1;
-  return result;
+  // Reported while the name still leads to it, or may: it is then what is
+  // left.
+  if (failure == 0 || named(there) == 0) return 0;
+  errno = failure;
+  report_leftover(private_directory_);
+  return 1;
 }
 
 int pending_replacement::remove_leftovers() {
@@ -295,18 +381,24 @@ int pending_replacement::create_private(int directory) {
   if (create_temporary_directory(directory, private_directory_) != 0) return -1;
   // Made under a name in a directory others may write: it must be the
   // process's own, entered by nobody else, before anything is put in it.
+  // In a set-group-ID directory it has that bit and the directory's group
+  // too, and so gives the file the group a new file gets there.
   int fd = openat(directory, private_directory_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   int failure = fd < 0 ? errno : 0;
   if (failure == 0 && fstat(fd, &private_status_) != 0) failure = errno;
-  if (failure == 0 && (private_status_.st_uid != geteuid() ||
-                       (private_status_.st_mode & (S_IFMT | 07777)) != (S_IFDIR | S_IRWXU)))
+  const bool anothers = failure == 0 && private_status_.st_uid != geteuid();
+  if (failure == 0 &&
+      (anothers || (private_status_.st_mode & (S_IFMT | 07777) & ~S_ISGID) != (S_IFDIR | S_IRWXU)))
     failure = EPERM;
   if (failure != 0) {
     if (fd >= 0) close(fd);
-    // Empty, and removed only as such: whatever is under the name now.  A
-    // directory that is not empty is not the one just made.
-    if (unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0 && errno != ENOENT &&
-        errno != ENOTEMPTY && errno != EEXIST)
+    // Another user's directory (which the process may not even open), a
+    // link or a file (which the open refuses as no directory) under the
+    // name now is not the directory just made; anything else goes if it is
+    // empty.
+    const bool not_made_here = anothers || failure == EACCES || failure == ENOTDIR;
+    if (!not_made_here && unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0 &&
+        errno != ENOENT && !holds_something(errno))
       report_leftover(private_directory_);
     errno = failure;
     return -1;

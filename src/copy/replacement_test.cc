@@ -269,8 +269,18 @@ TEST_F(replacing, a_file_made_for_a_program_is_taken_back_only_as_a_file_of_its_
          ASSERT_EQ(linkat(AT_FDCWD, elsewhere.c_str(), d, n, 0), 0);
        },
        EPERM},
+      // Only root can give a file away (or a test as root make one).
+      {"another user's file",
+       [&](int d, const char *n) {
+         write_file(rewritten, "rewritten\n", 0600);
+         ASSERT_EQ(chown(rewritten.c_str(), testkit::unprivileged_uid, testkit::unprivileged_gid),
+                   0);
+         ASSERT_EQ(renameat(AT_FDCWD, rewritten.c_str(), d, n), 0);
+       },
+       EPERM},
   };
   for (const left_case &c : cases) {
+    if (std::string(c.name) == "another user's file" && !testkit::running_as_root()) continue;
     SCOPED_TRACE(c.name);
     auto p = prepare_in_child(
         co_, src(), dest(), request_, ending::commit, [&](pending_replacement &file) {

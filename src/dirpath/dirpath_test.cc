@@ -567,6 +567,25 @@ TEST(CreateDirectoryPath, UnreadableWorkingDirectoryWorksWithWholeNames) {
                                             std::string(300, 'x') + "': File name too long"}));
 }
 
+TEST(CreateDirectoryPath, FlushingATopLevelDirectoryMadeByWholeNameFlushesTheRoot) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  // In a root of its own, the unprivileged user makes /x from a working
+  // directory it cannot read, and so cannot remember: the new directory's
+  // parent is the root, whatever the working directory is.
+  temp_dir dir;
+  give(dir);
+  testkit::make_dir(dir / "w", 0300);
+  testkit::give_to_unprivileged(dir / "w");
+  auto child = testkit::run_in_child([&] {
+    if (chroot(dir.path().c_str()) != 0 || chdir("/w") != 0) return 100;
+    if (!testkit::drop_privileges()) return 101;
+    return create_directory_path("/x", 0755, 0755, keep_owner, keep_group, nullptr, true);
+  });
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.err, "");
+  EXPECT_TRUE(is_dir_at(dir / "x"));
+}
+
 TEST(CreateDirectoryPath, FailedReturnToTheStartIsReported) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   // The last component is the starting directory itself, reached through a
