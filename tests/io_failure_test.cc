@@ -1131,12 +1131,12 @@ const refusal_case refusal_cases[] = {
      },
      "renameat2", "TMP dst\\.~2~"},
     // Without exchanges a simple backup is a second name of the old file,
-    // renamed over the older backup; with neither, the old file is renamed
-    // to its backup name first.
+    // renamed over the older backup once the new file is in place; with
+    // neither, the old file itself is moved to that temporary name first.
     {"simple backup, no exchange", "renameat2:1+:EINVAL", simple_over_older_expectation,
      "linkat", "dst TMP"},
     {"simple backup, links refused, no exchange", "renameat2:1+:EINVAL,linkat:1+:EPERM",
-     simple_over_older_expectation, "renameat", "dst dst~"},
+     simple_over_older_expectation, "renameat", "dst TMP"},
     // Without exchanges the new file is renamed over the old one, which
     // keeps its second name.
     {"numbered backups, no exchange", "renameat2:1+:EINVAL", numbered_expectation, "renameat",

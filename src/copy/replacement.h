@@ -170,9 +170,11 @@ class pending_replacement {
   struct stat private_status_ {};
   owned_text private_name_;
   // It has taken the destination's name; and, after a backup that could
-  // not be undone, what is left where it was is the old file, which stays.
+  // not be undone, what is left where it was is the old file, which stays,
+  // or the old file is left under another name, already reported.
   bool placed_ = false;
   bool leave_leftovers_ = false;
+  bool backup_left_ = false;
 
   // The backup the old destination is to get, or null; and whether it got
   // it.
