@@ -316,6 +316,40 @@ TEST(InstallBackup, UnprivilegedUserBacksUpInAWritableDirectory) {
   EXPECT_EQ(read_file(dir / "locked/dest"), "old content");
 }
 
+// The destination's directory is opened once, and everything a backup
+// needs of it (the numbers in use, the longest name it takes, whether the
+// backup name is the source's) is asked through that descriptor: after
+// the open, no call names the directory again.  The name is long enough
+// for its limit to be asked.
+TEST(InstallBackup, TheDestinationsDirectoryIsNamedOnce) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  const std::string name = "a-destination-with-a-name-long-enough-to-ask-for-the-limit";
+  const std::pair<const char *, const char *> cases[] = {
+      {"-b", "~"}, {"--backup=simple", "~"}, {"--backup=numbered", ".~1~"}};
+  for (const auto &[option, suffix] : cases) {
+    SCOPED_TRACE(option);
+    temp_dir dir, scratch;
+    testkit::make_dir(dir / "sub");
+    write_file(dir / "src", "new content");
+    write_file(dir / ("sub/" + name), "old content");
+    failio::arming trace;
+    trace.trace = true;
+    const failio::armed_run run = failio::run_program(
+        "install", {option, "src", "sub/" + name}, in_dir(dir.path()), trace, scratch / "report");
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    bool opened = false;
+    for (const failio::reported_call &call : run.reported.traced) {
+      const bool names_it = call.detail.rfind("sub", 0) == 0;
+      if (opened)
+        EXPECT_FALSE(names_it) << call.function << " " << call.detail;
+      else
+        opened = names_it && call.function.rfind("open", 0) == 0;
+    }
+    EXPECT_TRUE(opened) << "the directory was never opened";
+    EXPECT_EQ(read_file(dir / ("sub/" + name + suffix)), "old content");
+  }
+}
+
 // Backups never lose a version.  Each case installs three versions in a
 // row over one destination; after each run the destination holds the
 // newest version installed, a refusal changes nothing in the directory,

@@ -1083,6 +1083,20 @@ expectation numbered_expectation(const temp_dir &dir) {
   return e;
 }
 
+// A first numbered backup is there already.
+expectation first_backup_only_expectation(const temp_dir &dir) {
+  make_source(dir);
+  testkit::write_file(dir / "dst.~1~", "the first one", 0644);
+  expectation e;
+  e.args = {"-v", "--backup=numbered", "src", "dst"};
+  e.sources = {"src"};
+  e.kept = {"dst.~1~"};
+  e.targets = {new_target("dst", 0755)};
+  e.targets[0].old = make_old(dir, "dst");
+  e.targets[0].backup = "dst.~2~";
+  return e;
+}
+
 expectation simple_over_older_expectation(const temp_dir &dir) {
   make_source(dir);
   testkit::write_file(dir / "dst~", "the older backup\n", 0600);
@@ -1109,6 +1123,13 @@ const refusal_case refusal_cases[] = {
      "/proc/self/fd/[0-9]+ dst"},
     {"descriptor link refused, ENOENT", "linkat:1:ENOENT", new_file_expectation, "linkat",
      "/proc/self/fd/[0-9]+ dst"},
+    // Without /proc the unnamed file is linked in through its descriptor
+    // alone, where the kernel allows that; where it does not (the first
+    // link, a look whether it would, is refused), the file gets a
+    // temporary name from the start.
+    {"no /proc", "/proc:1+:ENOENT", new_file_expectation, "linkat", " dst"},
+    {"no /proc, descriptor link refused", "/proc:1+:ENOENT,linkat:1:ENOENT", new_file_expectation,
+     "renameat", "TMP dst"},
     // Without a second name the new file takes the destination's by an
     // exchange, and what it displaced takes the first free number by a
     // rename that never replaces.
@@ -1117,19 +1138,7 @@ const refusal_case refusal_cases[] = {
     // The numbers could not be read, so the first is tried: taken, it is
     // left as it is and the next one used.
     {"numbered backups, links refused, numbers unread", "opendir:1+:EACCES,linkat:1+:EPERM",
-     [](const temp_dir &dir) {
-       make_source(dir);
-       testkit::write_file(dir / "dst.~1~", "the first one", 0644);
-       expectation e;
-       e.args = {"-v", "--backup=numbered", "src", "dst"};
-       e.sources = {"src"};
-       e.kept = {"dst.~1~"};
-       e.targets = {new_target("dst", 0755)};
-       e.targets[0].old = make_old(dir, "dst");
-       e.targets[0].backup = "dst.~2~";
-       return e;
-     },
-     "renameat2", "TMP dst\\.~2~"},
+     first_backup_only_expectation, "renameat2", "TMP dst\\.~2~"},
     // Without exchanges a simple backup is a second name of the old file,
     // renamed over the older backup once the new file is in place; with
     // neither, the old file itself is moved to that temporary name first.
@@ -1144,6 +1153,11 @@ const refusal_case refusal_cases[] = {
     // With neither, the old file is renamed to its number first.
     {"numbered backups, links refused, no exchange", "linkat:1+:EPERM,renameat2:1+:EINVAL",
      numbered_expectation, "renameat", "dst dst\\.~5~"},
+    // A name that is taken is then looked at first, though the numbers
+    // could not be read: the first, taken, is left as it is.
+    {"numbered backups, links refused, no exchange, numbers unread",
+     "opendir:1+:EACCES,linkat:1+:EPERM,renameat2:1+:EINVAL", first_backup_only_expectation,
+     "renameat", "dst dst\\.~2~"},
 };
 
 class refusal_absorbed : public under_failure_library<refusal_case> {};

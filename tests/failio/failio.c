@@ -815,7 +815,7 @@ static int creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPF
 
 /* The kind of open a plan may name: one that makes a file without a name,
  * or one that opens a directory to read it. */
-static const char *kind_of_open(int flags) {
+static const char *kind_of(int flags) {
   if ((flags & O_TMPFILE) == O_TMPFILE) return "O_TMPFILE";
   if ((flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0) return "opendir";
   return NULL;
@@ -833,7 +833,7 @@ static mode_t mode_argument(int flags, va_list arguments) {
     va_start(arguments, flags);                                                        \
     mode_t mode = mode_argument(flags, arguments);                                     \
     va_end(arguments);                                                                 \
-    if (fails_as(#name, kind_of_open(flags), MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file,  \
+    if (fails_as(#name, kind_of(flags), MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file,  \
                  CALLER))                                                              \
       FAIL_WITH(-1);                                                                   \
     return REAL(name)(file, flags, mode);                                              \
@@ -849,7 +849,7 @@ DEFINE_OPEN(open64)
     va_start(arguments, flags);                                                        \
     mode_t mode = mode_argument(flags, arguments);                                     \
     va_end(arguments);                                                                 \
-    if (fails_as(#name, kind_of_open(flags), MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file,  \
+    if (fails_as(#name, kind_of(flags), MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file,  \
                  CALLER))                                                              \
       FAIL_WITH(-1);                                                                   \
     return REAL(name)(dirfd, file, flags, mode);                                       \
