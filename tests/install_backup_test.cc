@@ -416,10 +416,11 @@ const backup_safety_case backup_safety_cases[] = {
      true,
      std::vector<std::string>(
          3, "install: backing up `dest' would destroy source;  `src' not copied\n")},
-    // The old file is another user's, which this one may not link to: it
-    // is displaced by an exchange and takes the first free number by a
-    // rename that never replaces.  The numbers cannot be read, so the
-    // first is tried: taken, it stays as it is, and the next is used.
+    // The old file is another user's, which this one may not link to: the
+    // new file takes the first free number by a rename that never
+    // replaces, then exchanges names with it.  The numbers cannot be read,
+    // so the first is tried: taken, it stays as it is, and the next is
+    // used.
     {"numbered_where_links_to_the_old_file_are_refused", "dest", {"--backup=numbered"}, true,
      [](const temp_dir &dir, const std::string &) {
        write_file(dir / "work/dest.~1~", "earlier 1");
@@ -433,10 +434,10 @@ bool hard_links_protected() {
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-// Where links to the old file are refused, the file the new one displaced
-// takes its number by a rename that never replaces: a backup that another
-// run made under that number meanwhile (while the exchange is held here)
-// stays, and the next number is used.
+// Where links to the old file are refused, the new file takes the number
+// by a rename that never replaces, then exchanges names with the old one:
+// a backup that another run made under that number meanwhile (while the
+// first such rename is held here) stays, and the next number is used.
 TEST(backup_safety_while_racing, a_backup_made_meanwhile_is_never_replaced) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   if (!hard_links_protected())

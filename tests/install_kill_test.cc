@@ -76,7 +76,8 @@ struct walk_scene {
     if (c.unprivileged)
       for (const std::string &name :
            std::vector<std::string>{"", "/src", "/dest", "/" + older_backup()})
-        if (!(c.destination_of_another && name == "/dest")) testkit::give_to_unprivileged(work + name);
+        if (!(c.destination_of_another && name == "/dest"))
+          testkit::give_to_unprivileged(work + name);
   }
   std::string at(const std::string &name) const { return work + "/" + name; }
   std::string older_backup() const { return c.numbered ? "dest.~1~" : "dest~"; }
@@ -132,7 +133,9 @@ std::string judge_remains(const walk_scene &s) {
   }
 
   bool old_survives = dest_there && in_place == old_contents;
-  std::string outcome = !dest_there ? "destination missing" : now_new ? "destination new" : "destination old";
+  std::string outcome = !dest_there ? "destination missing"
+                        : now_new   ? "destination new"
+                                    : "destination old";
   const bool has_new_backup = testkit::exists(s.at(s.new_backup()));
   std::string backup;
   if (s.c.numbered) {

@@ -432,8 +432,8 @@ TEST_P(DestinationRemovedWhileHeld, TheNewFileTakesTheFreeName) {
   what.plan = c.plan;
   what.pause_ms = 20000;
   what.release = scratch / "release";
-  failio::held_run run("install", {c.option, "src", "dest"}, install_test::in_dir(dir.path()),
-                       what, scratch / "report");
+  failio::held_run run("install", {c.option, "src", "dest"}, install_test::in_dir(dir.path()), what,
+                       scratch / "report");
   const bool held = run.wait_until_held(c.held);
   const bool removed = held && unlink((dir / "dest").c_str()) == 0;
   run.let_go();

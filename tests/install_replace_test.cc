@@ -581,7 +581,8 @@ TEST(ReplacementWithoutProc, ANewFileHasNoNameUntilComplete) {
     std::thread runner([&] { result = testkit::run(root.program(), spec); });
     pid_t pid = -1;
     pollfd started = {pid_pipe[0], POLLIN, 0};
-    if (poll(&started, 1, 10000) == 1 && read(pid_pipe[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+    if (poll(&started, 1, 10000) == 1 && read(pid_pipe[0], &pid, sizeof pid) != sizeof pid)
+      pid = -1;
     close(pid_pipe[0]);
     close(pid_pipe[1]);
     // The run opens the FIFO for reading; a writer may open it then.

@@ -127,8 +127,7 @@ void append_suffix_in(char *name, const char *suffix, char replacement, int dire
   const std::size_t base_length = length_without_trailing_slashes(base);
   const std::size_t suffix_length = std::strlen(suffix);
   std::size_t limit = default_name_max;
-  if (base_length + suffix_length > always_fits)
-    limit = name_limit_for(name, base, directory_fd);
+  if (base_length + suffix_length > always_fits) limit = name_limit_for(name, base, directory_fd);
 
   if (base_length + suffix_length <= limit) {
     std::memmove(base + base_length, suffix, suffix_length + 1);

@@ -406,8 +406,7 @@ TEST(BackupNumbers, HighestInADirectory) {
 TEST(BackupNumbers, HighestInADirectoryOpenAsADescriptor) {
   temp_dir dir;
   // More entries than one reading of the directory returns.
-  for (int i = 1; i <= 3000; ++i)
-    testkit::write_file(dir / ("f.~" + std::to_string(i) + "~"), "");
+  for (int i = 1; i <= 3000; ++i) testkit::write_file(dir / ("f.~" + std::to_string(i) + "~"), "");
   const int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   int failure = -1;

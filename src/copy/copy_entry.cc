@@ -246,14 +246,13 @@ int back_up_destination(entry_state &state) {
   const copy_settings *co = state.co;
   const char *to_name = state.to_name;
   const bool through_directory = state.replacing && state.directory.is_open();
-  const backup_site site =
-      through_directory
-          ? backup_site{state.directory.fd(), to_name,
-                        static_cast<std::size_t>(state.last_name - to_name)}
-          : backup_site{AT_FDCWD, to_name, 0};
+  const backup_site site = through_directory
+                               ? backup_site{state.directory.fd(), to_name,
+                                             static_cast<std::size_t>(state.last_name - to_name)}
+                               : backup_site{AT_FDCWD, to_name, 0};
   backup_name_info found;
-  owned_text backup(
-      backup_name_for(to_name, co->backup_type, &found, through_directory ? site.directory_fd : -1));
+  owned_text backup(backup_name_for(to_name, co->backup_type, &found,
+                                    through_directory ? site.directory_fd : -1));
   if (backup == nullptr) memory_exhausted();
   const bool numbered = found.numbered;
   // A directory the user may write but not read hides the numbers in use,
