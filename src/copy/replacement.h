@@ -12,7 +12,8 @@
 // still untouched.  The caller finishes it through its descriptor (owner,
 // mode, times: whatever it must have), then commits it: the old
 // destination goes to its backup name and the new file takes the
-// destination's name, in one step that readers never see half done.  A
+// destination's name, in one step that readers never see half done (but
+// on a file system that can neither exchange names nor make links).  A
 // pending replacement that is neither committed nor discarded is discarded
 // when it goes out of scope, and the one in hand when the program ends
 // (a fatal error, exhausted memory) is discarded at exit, so no path leaves
