@@ -541,7 +541,7 @@ TEST(ReplacementWithoutProc, ANewFileHasNoNameUntilComplete) {
   const testkit::program_root root(testkit::program_path("install"));
   for (bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "as the unprivileged user" : "as root");
-    const std::string work = root / "work";
+    const std::string work = root / "into";
     testkit::remove_tree(work);
     testkit::make_dir(work, 0755);
     ASSERT_EQ(mkfifo((work + "/fifo").c_str(), 0644), 0);
@@ -573,7 +573,7 @@ TEST(ReplacementWithoutProc, ANewFileHasNoNameUntilComplete) {
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         testkit::child_setup_failed("mount");
       if (umount2("proc", MNT_DETACH) != 0) testkit::child_setup_failed("umount2", "proc");
-      if (chroot(".") != 0 || chdir("/work") != 0) testkit::child_setup_failed("chroot");
+      if (chroot(".") != 0 || chdir("/into") != 0) testkit::child_setup_failed("chroot");
       if (unprivileged && !testkit::drop_privileges()) testkit::child_setup_failed("setuid");
     };
     spec.timeout_seconds = 20;
