@@ -316,6 +316,40 @@ TEST(InstallBackup, UnprivilegedUserBacksUpInAWritableDirectory) {
   EXPECT_EQ(read_file(dir / "locked/dest"), "old content");
 }
 
+// The destination's directory is opened once, and everything a backup
+// needs of it (the numbers in use, the longest name it takes, whether the
+// backup name is the source's) is asked through that descriptor: after
+// the open, no call names the directory again.  The name is long enough
+// for its limit to be asked.
+TEST(InstallBackup, TheDestinationsDirectoryIsNamedOnce) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  const std::string name = "a-destination-with-a-name-long-enough-to-ask-for-the-limit";
+  const std::pair<const char *, const char *> cases[] = {
+      {"-b", "~"}, {"--backup=simple", "~"}, {"--backup=numbered", ".~1~"}};
+  for (const auto &[option, suffix] : cases) {
+    SCOPED_TRACE(option);
+    temp_dir dir, scratch;
+    testkit::make_dir(dir / "sub");
+    write_file(dir / "src", "new content");
+    write_file(dir / ("sub/" + name), "old content");
+    failio::arming trace;
+    trace.trace = true;
+    const failio::armed_run run = failio::run_program(
+        "install", {option, "src", "sub/" + name}, in_dir(dir.path()), trace, scratch / "report");
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    bool opened = false;
+    for (const failio::reported_call &call : run.reported.traced) {
+      const bool names_it = call.detail.rfind("sub", 0) == 0;
+      if (opened)
+        EXPECT_FALSE(names_it) << call.function << " " << call.detail;
+      else
+        opened = names_it && call.function.rfind("open", 0) == 0;
+    }
+    EXPECT_TRUE(opened) << "the directory was never opened";
+    EXPECT_EQ(read_file(dir / ("sub/" + name + suffix)), "old content");
+  }
+}
+
 // Backups never lose a version.  Each case installs three versions in a
 // row over one destination; after each run the destination holds the
 // newest version installed, a refusal changes nothing in the directory,
@@ -382,10 +416,11 @@ const backup_safety_case backup_safety_cases[] = {
      true,
      std::vector<std::string>(
          3, "install: backing up `dest' would destroy source;  `src' not copied\n")},
-    // The old file is another user's, which this one may not link to: it
-    // is displaced by an exchange and takes the first free number by a
-    // rename that never replaces.  The numbers cannot be read, so the
-    // first is tried: taken, it stays as it is, and the next is used.
+    // The old file is another user's, which this one may not link to: the
+    // new file takes the first free number by a rename that never
+    // replaces, then exchanges names with it.  The numbers cannot be read,
+    // so the first is tried: taken, it stays as it is, and the next is
+    // used.
     {"numbered_where_links_to_the_old_file_are_refused", "dest", {"--backup=numbered"}, true,
      [](const temp_dir &dir, const std::string &) {
        write_file(dir / "work/dest.~1~", "earlier 1");
@@ -399,10 +434,10 @@ bool hard_links_protected() {
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-// Where links to the old file are refused, the file the new one displaced
-// takes its number by a rename that never replaces: a backup that another
-// run made under that number meanwhile (while the exchange is held here)
-// stays, and the next number is used.
+// Where links to the old file are refused, the new file takes the number
+// by a rename that never replaces, then exchanges names with the old one:
+// a backup that another run made under that number meanwhile (while the
+// first such rename is held here) stays, and the next number is used.
 TEST(backup_safety_while_racing, a_backup_made_meanwhile_is_never_replaced) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   if (!hard_links_protected())

@@ -525,11 +525,13 @@ TEST(InstallCompare, UnchangedFileIsNeverWritten) {
     expect_left_alone(before, dir / "d/s");
     EXPECT_EQ(entries(dir / "d"), listing);
     // Nothing was even opened but the source, the destination and its
-    // directory.
+    // directory (once more through its descriptor, "." in it, for the
+    // numbers of its backups).
     const failio::armed_run opens =
         run_traced(args, in_dir(dir.path()), "EIO", 0, "open,openat,open64,openat64");
     for (const failio::reported_call &call : opens.reported.traced)
-      EXPECT_TRUE(call.detail == "s" || call.detail == "d/") << call.function << " " << call.detail;
+      EXPECT_TRUE(call.detail == "s" || call.detail == "d/" || call.detail == ".")
+          << call.function << " " << call.detail;
   }
 }
 

@@ -2,9 +2,13 @@
 // with a backup.  Whatever the call, the destination's name still holds
 // the old file whole or the new one whole, never a part of either; the
 // old contents survive under the destination's name, the backup's or a
-// temporary one; an older backup is still there, or has been replaced by
-// the old file; and nothing else is left.  Temporary names that killed
-// runs leave differ between runs even where addresses are not randomised.
+// temporary one (with numbered backups, under the destination's name or
+// the backup's); an older backup is still there, or has been replaced by
+// the old file; and nothing else is left.  The same holds on the roads of
+// file systems that cannot exchange names or link files, but that where
+// they can do neither the destination's name may be missing.  Temporary
+// names that killed runs leave differ between runs even where addresses
+// are not randomised.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +45,15 @@ struct walk_case {
   const char *name;
   bool numbered;
   bool unprivileged;
+  // Calls refused in every run (the failure library's plan), for the
+  // roads of file systems that cannot exchange names or link files.
+  const char *refused = "";
+  // The destination stays root's: under fs.protected_hardlinks the
+  // unprivileged user may not link to it.
+  bool destination_of_another = false;
+  // Names can neither be exchanged nor linked: the destination's name is
+  // missing while the old file moves aside.
+  bool name_may_be_missing = false;
 };
 
 void PrintTo(const walk_case &c, std::ostream *os) {
@@ -63,7 +76,8 @@ struct walk_scene {
     if (c.unprivileged)
       for (const std::string &name :
            std::vector<std::string>{"", "/src", "/dest", "/" + older_backup()})
-        testkit::give_to_unprivileged(work + name);
+        if (!(c.destination_of_another && name == "/dest"))
+          testkit::give_to_unprivileged(work + name);
   }
   std::string at(const std::string &name) const { return work + "/" + name; }
   std::string older_backup() const { return c.numbered ? "dest.~1~" : "dest~"; }
@@ -75,11 +89,19 @@ struct walk_scene {
   run_result run(const failio::arming &arming, const std::string &report) const {
     testkit::run_spec spec = install_test::in_dir(work);
     spec.unprivileged = c.unprivileged;
-    failio::arm(spec, "install", arming, report);
+    failio::arming refusing = arming;
+    refusing.plan = c.refused;
+    failio::arm(spec, "install", refusing, report);
     spec.timeout_seconds = 20;
     return install(args(), spec);
   }
 };
+
+// Whether the kernel refuses links to files of other users.
+bool hard_links_protected() {
+  return testkit::exists("/proc/sys/fs/protected_hardlinks") &&
+         read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
+}
 
 class killed_at_each_call : public testing::TestWithParam<walk_case> {
  protected:
@@ -87,6 +109,8 @@ class killed_at_each_call : public testing::TestWithParam<walk_case> {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
     if (GetParam().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
+    if (GetParam().destination_of_another && !hard_links_protected())
+      GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
   }
 };
 
@@ -94,28 +118,45 @@ class killed_at_each_call : public testing::TestWithParam<walk_case> {
 // hold; the outcome described in a few words.
 std::string judge_remains(const walk_scene &s) {
   const std::string dest = s.at("dest");
-  if (!testkit::exists(dest)) {
+  const bool dest_there = testkit::exists(dest);
+  if (!dest_there && !s.c.name_may_be_missing) {
     ADD_FAILURE() << "the destination's name is missing";
     return "destination missing";
   }
-  const std::string in_place = read_file(dest);
-  const bool now_new = in_place == new_contents;
-  EXPECT_TRUE(now_new || in_place == old_contents)
-      << "the destination holds " << in_place.size() << " bytes of neither file";
-  // The new file takes the name only when finished.
-  EXPECT_EQ(testkit::mode_of(dest), now_new ? 0755u : 0640u);
+  const std::string in_place = dest_there ? read_file(dest) : std::string();
+  const bool now_new = dest_there && in_place == new_contents;
+  if (dest_there) {
+    EXPECT_TRUE(now_new || in_place == old_contents)
+        << "the destination holds " << in_place.size() << " bytes of neither file";
+    // The new file takes the name only when finished.
+    EXPECT_EQ(testkit::mode_of(dest), now_new ? 0755u : 0640u);
+  }
 
-  bool old_survives = in_place == old_contents;
-  std::string outcome = now_new ? "destination new" : "destination old";
+  bool old_survives = dest_there && in_place == old_contents;
+  std::string outcome = !dest_there ? "destination missing"
+                        : now_new   ? "destination new"
+                                    : "destination old";
   const bool has_new_backup = testkit::exists(s.at(s.new_backup()));
   std::string backup;
   if (s.c.numbered) {
     EXPECT_EQ(read_file(s.at("dest.~1~")), older_contents) << "the older backup changed";
     if (has_new_backup) {
       backup = read_file(s.at("dest.~2~"));
-      EXPECT_EQ(backup, old_contents) << "the new backup holds " << backup.size() << " bytes";
+      // The new file may take the number first, while the old one is
+      // still in place, and exchange names with it.
+      if (backup == new_contents && in_place == old_contents) {
+        outcome += ", new under the backup's name";
+      } else {
+        EXPECT_EQ(backup, old_contents) << "the new backup holds " << backup.size() << " bytes";
+        outcome += ", backup old";
+      }
+    } else {
+      outcome += ", backup older";
     }
-    outcome += has_new_backup ? ", backup old" : ", backup older";
+    // A numbered backup names the old file before the new one takes its
+    // place: it is never only under a temporary name.
+    EXPECT_TRUE(in_place == old_contents || backup == old_contents)
+        << "the old file has neither its own name nor its backup name";
   } else {
     if (!has_new_backup) {
       ADD_FAILURE() << "the backup's name is missing";
@@ -177,12 +218,22 @@ TEST_P(killed_at_each_call, leaves_old_or_new_whole_and_every_old_file) {
     kill.fail_at = n;
     const std::string report = reports.file("kill-" + std::to_string(n));
     const run_result r = s.run(kill, report);
-    EXPECT_EQ(r.signal, SIGKILL) << r.err;
     const failio::report said = failio::read_report(report);
+    // A call the case refuses fails instead: the run goes on, and the
+    // state before that call is the one before the next.
+    std::string function = "?";
+    bool refused = false;
+    for (const failio::reported_call &call : said.failed) {
+      if (call.number != n) continue;
+      function = call.function;
+      refused = r.signal == 0;
+    }
+    if (!refused) {
+      EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    }
     const std::string outcome = judge_remains(s);
     if (outcome != "destination old, backup older" && outcome != "destination new, backup old")
-      in_between += std::to_string(n) + " (" +
-                    (said.failed.empty() ? "?" : said.failed[0].function) + "): " + outcome + "; ";
+      in_between += std::to_string(n) + " (" + function + "): " + outcome + "; ";
     if (HasFailure()) break;
   }
   // Where a killed run leaves more than one of the two whole states.
@@ -194,6 +245,16 @@ const walk_case walk_cases[] = {
     {"simple_unprivileged", false, true},
     {"numbered", true, false},
     {"numbered_unprivileged", true, true},
+    // The old file is another user's, which this one may not link to.
+    {"numbered_where_links_are_refused_unprivileged", true, true, "", true},
+    {"numbered_where_links_are_refused", true, false, "linkat:1+:EPERM"},
+    // File systems that cannot exchange names, or link files either.
+    {"simple_without_exchanges", false, false, "renameat2:1+:EINVAL"},
+    {"numbered_without_exchanges", true, false, "renameat2:1+:EINVAL"},
+    {"simple_without_exchanges_or_links", false, false, "renameat2:1+:EINVAL,linkat:1+:EPERM",
+     false, true},
+    {"numbered_without_exchanges_or_links", true, false, "renameat2:1+:EINVAL,linkat:1+:EPERM",
+     false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(install, killed_at_each_call, testing::ValuesIn(walk_cases),

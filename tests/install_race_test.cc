@@ -8,7 +8,9 @@
 // walked through the one interleaving that matters to it: a run held just
 // before it puts its file in place while another runs to completion.  A
 // run that finds no destination is held before it links its file in,
-// while another makes the name.
+// while another makes the name.  Other changes made while a run is held:
+// the destination removed before it is moved, its directory replaced by
+// another.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "tests/failio_run.h"
+#include "tests/in_child.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -153,14 +156,15 @@ struct race_scene {
   }
   std::string source(int k) const { return dir / ("sources/v" + std::to_string(k)); }
   std::string dest() const { return pub + "/dest"; }
-  // A fresh pub/ holding only the old destination.
-  void reset() {
+  // A fresh pub/ holding only the old destination, root's when
+  // `destination_of_another`.
+  void reset(bool destination_of_another = false) {
     testkit::remove_tree(pub);
     testkit::make_dir(pub, 0755);
     write_file(dest(), version(0), 0644);
     if (unprivileged) {
       testkit::give_to_unprivileged(pub);
-      testkit::give_to_unprivileged(dest());
+      if (!destination_of_another) testkit::give_to_unprivileged(dest());
     }
   }
   run_spec spec() const {
@@ -229,6 +233,10 @@ struct race_case {
   const char *name;
   bool numbered;
   bool unprivileged;
+  // The destination is root's at first, which the unprivileged user may
+  // not link to under fs.protected_hardlinks: the runs that find it there
+  // take the road where links are refused, the others the usual one.
+  bool destination_of_another = false;
 };
 
 void PrintTo(const race_case &c, std::ostream *os) {
@@ -240,7 +248,14 @@ const race_case race_cases[] = {
     {"numbered_unprivileged", true, true},
     {"simple", false, false},
     {"simple_unprivileged", false, true},
+    {"numbered_where_links_are_refused_unprivileged", true, true, true},
 };
+
+// Whether the kernel refuses links to files of other users.
+bool hard_links_protected() {
+  return testkit::exists("/proc/sys/fs/protected_hardlinks") &&
+         read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
+}
 
 std::string case_name(const testing::TestParamInfo<race_case> &info) {
   return info.param.name;
@@ -251,6 +266,8 @@ class racing_installs : public testing::TestWithParam<race_case> {
   void SetUp() override {
     if (GetParam().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
+    if (GetParam().destination_of_another && !hard_links_protected())
+      GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
   }
 };
 
@@ -261,7 +278,7 @@ TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
   testkit::program_path("install");
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    s.reset();
+    s.reset(c.destination_of_another);
     name_watch reader(s.dest());
     starting_gate gate;
     std::vector<run_result> results(racing_runs);
@@ -304,6 +321,8 @@ class held_installs : public testing::TestWithParam<race_case> {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
     if (GetParam().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
+    if (GetParam().destination_of_another && !hard_links_protected())
+      GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
   }
 };
 
@@ -316,15 +335,17 @@ class held_installs : public testing::TestWithParam<race_case> {
 TEST_P(held_installs, the_other_run_completes_in_between) {
   const race_case &c = GetParam();
   race_scene s(c.unprivileged);
-  s.reset();
+  s.reset(c.destination_of_another);
   testkit::program_path("install");
   failio::report_place reports;
 
   failio::arming hold;
   hold.way = "pause";
-  // The exchange is the one kernel rename with flags.
+  // The exchange is the one kernel rename with flags; where links to the
+  // old file are refused, the second, after the new file has taken the
+  // backup number.
   hold.only = "renameat2";
-  hold.fail_at = 1;
+  hold.fail_at = c.destination_of_another ? 2 : 1;
   hold.pause_ms = 1000;
   std::vector<std::string> args_a = backup_options(c.numbered);
   args_a.insert(args_a.end(), {s.source(1), "dest"});
@@ -407,6 +428,125 @@ TEST(NewNameTakenMeanwhile, IsReplaced) {
     EXPECT_EQ(testkit::lstat_of(s.dest()).st_uid, unprivileged ? testkit::unprivileged_uid : 0u);
     EXPECT_EQ(entries(s.pub), std::vector<std::string>{"dest"});
   }
+}
+
+// ---- A destination removed while a run is held before moving it. ----
+
+// Each road of a backup finds the destination gone when it moves it, if
+// it was removed after it was examined: the new file then takes the free
+// name, with no backup and no message, as if the run had found none.  The
+// run is held by the failure library at the call that moves the old file
+// (its link, its exchange, its rename), with the calls of other file
+// systems' roads refused as the case says, while the test removes it.
+struct removed_case {
+  const char *name;
+  const char *option;
+  const char *plan;  // the calls refused, and the one held ("pause")
+  const char *held;  // the function held
+};
+
+void PrintTo(const removed_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const removed_case removed_cases[] = {
+    {"Simple", "--backup=simple", "renameat2:1:pause", "renameat2"},
+    {"Numbered", "--backup=numbered", "linkat:1:pause", "linkat"},
+    // The new file has taken the backup number, and finds nothing to
+    // exchange names with.
+    {"NumberedWhereLinksAreRefused", "--backup=numbered", "linkat:1+:EPERM,renameat2:2:pause",
+     "renameat2"},
+    {"SimpleWithoutExchanges", "--backup=simple", "renameat2:1+:EINVAL,linkat:1:pause", "linkat"},
+    {"SimpleWithoutExchangesOrLinks", "--backup=simple",
+     "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:1:pause", "renameat"},
+    {"NumberedWithoutExchangesOrLinks", "--backup=numbered",
+     "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:1:pause", "renameat"},
+};
+
+class DestinationRemovedWhileHeld : public testing::TestWithParam<removed_case> {
+ protected:
+  void SetUp() override {
+    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  }
+};
+
+TEST_P(DestinationRemovedWhileHeld, TheNewFileTakesTheFreeName) {
+  const removed_case &c = GetParam();
+  temp_dir dir, scratch;
+  write_file(dir / "src", version(1), 0644);
+  write_file(dir / "dest", version(0), 0644);
+  failio::arming what;
+  what.plan = c.plan;
+  what.pause_ms = 20000;
+  what.release = scratch / "release";
+  failio::held_run run("install", {c.option, "src", "dest"}, install_test::in_dir(dir.path()), what,
+                       scratch / "report");
+  const bool held = run.wait_until_held(c.held);
+  const bool removed = held && unlink((dir / "dest").c_str()) == 0;
+  run.let_go();
+  const run_result &r = run.finish();
+  ASSERT_TRUE(held) << "the run was never held at its " << c.held << ": " << r.err;
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(version_in(dir / "dest"), 1);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dest", "src"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, DestinationRemovedWhileHeld, testing::ValuesIn(removed_cases),
+                         [](const testing::TestParamInfo<removed_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- The destination's directory replaced while a run is held. ----
+
+// The destination's directory is reached once, by the descriptor the run
+// opened: another user who may write its parent renames it away while the
+// run is held just after that, and puts a directory of his own under its
+// name, with numbered backups of a file of that name.  The run still
+// installs into the directory it opened, and its backup's name comes from
+// what that directory holds (no numbered backups: a simple one, for -b),
+// not from the other.
+TEST(DestinationDirectoryReplacedWhileHeld, BackupNamesComeFromTheDirectoryOpened) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  temp_dir dir, scratch;
+  const std::string top = dir / "top";
+  testkit::make_dir(top, 0755);
+  testkit::give_to_unprivileged(top);
+  testkit::make_dir(top + "/sub", 0755);
+  write_file(top + "/sub/dest", version(0), 0644);
+  write_file(dir / "src", version(1), 0644);
+  failio::arming what;
+  // The destination examined in the directory just opened.
+  what.plan = "fstatat64:1:pause";
+  what.pause_ms = 20000;
+  what.release = scratch / "release";
+  failio::held_run run("install", {"-b", "src", "top/sub/dest"}, install_test::in_dir(dir.path()),
+                       what, scratch / "report");
+  const bool held = run.wait_until_held("fstatat64");
+  const testkit::child_result swapped = testkit::run_in_child(
+      [&] {
+        if (rename((top + "/sub").c_str(), (top + "/moved").c_str()) != 0 ||
+            mkdir((top + "/sub").c_str(), 0755) != 0)
+          return 1;
+        write_file(top + "/sub/dest", "his own\n", 0644);
+        write_file(top + "/sub/dest.~7~", "his own backup\n", 0644);
+        return 0;
+      },
+      true);
+  run.let_go();
+  const run_result &r = run.finish();
+  ASSERT_TRUE(held) << "the run was never held: " << r.err;
+  ASSERT_EQ(swapped.status, 0) << swapped.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(entries(top + "/moved"), (std::vector<std::string>{"dest", "dest~"}));
+  EXPECT_EQ(version_in(top + "/moved/dest"), 1);
+  EXPECT_EQ(version_in(top + "/moved/dest~"), 0);
+  EXPECT_EQ(read_file(top + "/sub/dest"), "his own\n");
+  EXPECT_EQ(read_file(top + "/sub/dest.~7~"), "his own backup\n");
+  EXPECT_EQ(entries(top + "/sub"), (std::vector<std::string>{"dest", "dest.~7~"}));
 }
 
 }  // namespace

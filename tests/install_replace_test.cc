@@ -6,6 +6,8 @@
 // the directory; a reader sees the old file whole, then the new one whole;
 // a run killed part way leaves at most its temporary file.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 
 #include "tests/failio_run.h"
 #include "tests/faults_support.h"
+#include "tests/in_child.h"
 
 namespace {
 
@@ -90,6 +93,9 @@ struct failure_case {
   bool needs_shim = false;
   // Other files prepare makes in work/ that must stay exactly as they were.
   std::vector<std::string> kept = {};
+  // Run with -v: what is put back from a backup is announced.  Without,
+  // the same is done, unannounced.
+  bool verbose = true;
 };
 
 void PrintTo(const failure_case &c, std::ostream *os) {
@@ -249,6 +255,83 @@ const failure_case failure_cases[] = {
      },
      [](bool) { return diagnostic("cannot remove `dest': Input/output error"); }, false, true,
      {"dest.~1~"}},
+    // The same with the exchange refused for another reason, and with the
+    // second name that cannot be examined: the second name goes again.
+    {"exchange_fails_after_a_numbered_backup", false, false,
+     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("--backup=numbered");
+       plan_failures(spec, "renameat2:1:EIO");
+       return std::string("src");
+     },
+     [](bool) { return diagnostic("cannot remove `dest': Input/output error"); }, false, true},
+    {"numbered_backup_that_cannot_be_examined", false, false,
+     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("--backup=numbered");
+       // The destination examined, its backup name looked up, the backup
+       // linked and examined.
+       plan_failures(spec, "fstatat64:3:EIO");
+       return std::string("src");
+     },
+     [](bool) { return diagnostic("cannot backup `dest': Input/output error"); }, false, true},
+    // A mount point cannot be linked to: the new file takes the backup
+    // number, cannot exchange names with the destination, and goes back.
+    {"destination_is_a_mount_point_with_numbered_backups", true, false,
+     [](scene &s, std::vector<std::string> &options, testkit::run_spec &) {
+       options.push_back("--backup=numbered");
+       write_file(s.dir / "mounted", old_contents, 0640);
+       if (mount((s.dir / "mounted").c_str(), s.at("dest").c_str(), nullptr, MS_BIND, nullptr) !=
+           0)
+         return std::string();
+       return std::string("src");
+     },
+     [](bool) { return diagnostic("cannot backup `dest': Device or resource busy"); }},
+    // Where names cannot be exchanged, a simple backup is a second name of
+    // the old file renamed over the previous backup only once the new file
+    // is in place: when the new file cannot take its place, the previous
+    // backup is as it was and the second name goes; when the previous
+    // backup cannot be replaced, the old file takes its name back.
+    {"final_rename_fails_after_a_simple_backup_without_exchanges", false, false,
+     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("--backup=simple");
+       plan_failures(spec, "renameat2:1+:EINVAL,renameat:1:EIO");
+       return std::string("src");
+     },
+     [](bool) { return diagnostic("cannot remove `dest': Input/output error"); }, false, true},
+    {"backup_rename_fails_without_exchanges", false, false,
+     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("--backup=simple");
+       plan_failures(spec, "renameat2:1+:EINVAL,renameat:2:EIO");
+       return std::string("src");
+     },
+     [](bool) { return diagnostic("cannot backup `dest': Input/output error"); }, false, true},
+    // Where names can neither be exchanged nor linked, the old file moves
+    // aside (a simple backup's to a temporary name, a numbered one's to
+    // its number) before the new one takes its name, and takes its name
+    // back when that fails, announced or not.
+    {"final_rename_fails_where_names_can_neither_be_exchanged_nor_linked", false, false,
+     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("--backup=simple");
+       plan_failures(spec, "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:2:EIO");
+       return std::string("src");
+     },
+     [](bool) { return diagnostic("cannot create regular file `dest': Input/output error"); },
+     false, true, {}, false},
+    {"final_rename_fails_after_a_numbered_backup_where_names_can_neither_be_exchanged_nor_linked",
+     false, false,
+     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("--backup=numbered");
+       plan_failures(spec, "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:2:EIO");
+       return std::string("src");
+     },
+     [](bool) { return diagnostic("cannot create regular file `dest': Input/output error"); },
+     false, true, {}, false},
+    {"backup_rename_fails_where_names_can_neither_be_exchanged_nor_linked", false, false,
+     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
+       options.push_back("--backup=simple");
+       plan_failures(spec, "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:3:EIO");
+       return std::string("src");
+     },
+     [](bool) { return diagnostic("cannot backup `dest': Input/output error"); }, false, true},
 };
 
 class replacement_fails : public testing::TestWithParam<failure_case> {};
@@ -282,7 +365,8 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
         if (exists(s.work + name)) testkit::give_to_unprivileged(s.work + name);
     }
 
-    std::vector<std::string> options = {"-v"};
+    std::vector<std::string> options;
+    if (c.verbose) options.push_back("-v");
     if (backups) options.push_back("--backup=simple");
     testkit::run_spec spec = install_test::in_dir(s.work);
     spec.unprivileged = c.unprivileged;
@@ -310,7 +394,7 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
       EXPECT_EQ(read_file(s.dir / "roots"), "root's\n");
       EXPECT_EQ(testkit::mode_of(s.dir / "roots"), 0666u);
     }
-    if (std::string(c.name) == "destination_is_a_mount_point")
+    if (std::string(c.name).rfind("destination_is_a_mount_point", 0) == 0)
       umount2(s.at("dest").c_str(), MNT_DETACH);
     if (std::string(c.name) == "read_only_file_system") umount2(s.work.c_str(), MNT_DETACH);
   }
@@ -322,29 +406,42 @@ INSTANTIATE_TEST_SUITE_P(install, replacement_fails, testing::ValuesIn(failure_c
                          });
 
 // A destination that is a symbolic link is replaced by the new file, with
-// or without a backup (the backup is the link itself); the file it leads
-// to is never opened.
+// or without a backup (the backup is the link itself, also where names
+// cannot be exchanged, or links made either); the file it leads to is
+// never opened, nor given another name.
 TEST(replacement_of_links, the_link_is_replaced_and_what_it_leads_to_left_alone) {
   struct link_case {
     const char *name;
     const char *target;  // relative to the directory
   };
   const link_case cases[] = {{"to_another_file", "precious"}, {"dangling", "never-made"}};
+  struct road {
+    bool backups;
+    const char *refused;  // the failure library's plan for another file system's road
+  };
+  const road roads[] = {{false, ""},
+                        {true, ""},
+                        {true, "renameat2:1+:EINVAL"},
+                        {true, "renameat2:1+:EINVAL,linkat:1+:EPERM"}};
   for (const link_case &c : cases) {
-    for (bool backups : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (backups ? " with -b" : ""));
+    for (const auto &[backups, refused] : roads) {
+      if (*refused != '\0' && failio::library == nullptr) continue;
+      SCOPED_TRACE(std::string(c.name) + (backups ? " with -b " : " ") + refused);
       temp_dir dir;
       write_file(dir / "src", "new contents\n");
       write_file(dir / "precious", "must not change\n", 0600);
       testkit::make_symlink(c.target, dir / "dest");
       std::vector<std::string> args = {"-m", "644", "src", "dest"};
       if (backups) args.insert(args.begin(), "-b");
-      auto r = install(args, install_test::in_dir(dir.path()));
+      testkit::run_spec spec = install_test::in_dir(dir.path());
+      if (*refused != '\0') plan_failures(spec, refused);
+      auto r = install(args, spec);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(S_ISREG(testkit::lstat_of(dir / "dest").st_mode));
       EXPECT_EQ(read_file(dir / "dest"), "new contents\n");
       EXPECT_EQ(read_file(dir / "precious"), "must not change\n");
       EXPECT_EQ(testkit::mode_of(dir / "precious"), 0600u);
+      EXPECT_EQ(testkit::lstat_of(dir / "precious").st_nlink, 1u);
       EXPECT_FALSE(exists(dir / "never-made"));
       std::vector<std::string> expected = {"dest", "precious", "src"};
       if (backups) {
@@ -442,6 +539,95 @@ TEST_F(slow_source, a_new_file_killed_part_way_leaves_nothing) {
   finish();
   EXPECT_EQ(result_.signal, SIGKILL);
   EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"fifo"});
+}
+
+// Without /proc (a bare chroot), a new destination's file is still made
+// without a name where the kernel links a file through its descriptor
+// alone, as it does for root: while its data comes in, and after a kill
+// part way, the directory holds no name of it.  The unprivileged user,
+// whom older kernels refuse such a link, gets the same where this kernel
+// allows it, else a temporary name from the start.
+TEST(ReplacementWithoutProc, ANewFileHasNoNameUntilComplete) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to enter a root of its own";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's run-time cannot start without /proc";
+#endif
+  const testkit::program_root root(testkit::program_path("install"));
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as the unprivileged user" : "as root");
+    const std::string work = root / "into";
+    testkit::remove_tree(work);
+    testkit::make_dir(work, 0755);
+    ASSERT_EQ(mkfifo((work + "/fifo").c_str(), 0644), 0);
+    if (unprivileged) testkit::give_to_unprivileged(work);
+    // Whether this kernel lets that user link a file through its
+    // descriptor alone.
+    const testkit::child_result probe = testkit::run_in_child(
+        [&] {
+          const int fd = open(work.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+          return fd >= 0 && linkat(fd, "", AT_FDCWD, work.c_str(), AT_EMPTY_PATH) != 0 &&
+                         errno == EEXIST
+                     ? 0
+                     : 1;
+        },
+        unprivileged);
+    const bool unnamed = probe.status == 0;
+
+    int pid_pipe[2];
+    ASSERT_EQ(pipe2(pid_pipe, O_CLOEXEC), 0);
+    testkit::run_spec spec;
+    spec.argv = {"install", "-m", "644", "fifo", "dest"};
+    spec.cwd = root.path();
+    spec.env.push_back("LD_LIBRARY_PATH=" + root.library_path());
+    spec.in_child = [write_end = pid_pipe[1], unprivileged] {
+      const pid_t self = getpid();
+      if (write(write_end, &self, sizeof self) != sizeof self) testkit::child_setup_failed("write");
+      // /proc hidden in a mount namespace of the child's own.
+      if (unshare(CLONE_NEWNS) != 0) testkit::child_setup_failed("unshare");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        testkit::child_setup_failed("mount");
+      if (umount2("proc", MNT_DETACH) != 0) testkit::child_setup_failed("umount2", "proc");
+      if (chroot(".") != 0 || chdir("/into") != 0) testkit::child_setup_failed("chroot");
+      if (unprivileged && !testkit::drop_privileges()) testkit::child_setup_failed("setuid");
+    };
+    spec.timeout_seconds = 20;
+    testkit::run_result result;
+    std::thread runner([&] { result = testkit::run(root.program(), spec); });
+    pid_t pid = -1;
+    pollfd started = {pid_pipe[0], POLLIN, 0};
+    if (poll(&started, 1, 10000) == 1 && read(pid_pipe[0], &pid, sizeof pid) != sizeof pid)
+      pid = -1;
+    close(pid_pipe[0]);
+    close(pid_pipe[1]);
+    // The run opens the FIFO for reading; a writer may open it then.
+    int feed = -1;
+    for (int i = 0; i < 1000 && feed < 0 && pid > 0; ++i) {
+      feed = open((work + "/fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (feed < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> while_copying;
+    if (feed >= 0) {
+      const std::string part = "the first part of the new file\n";
+      EXPECT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+      // Long enough for install to have written what it read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while_copying = entries(work);
+    }
+    if (pid > 0) kill(pid, SIGKILL);
+    runner.join();
+    if (feed >= 0) close(feed);
+    ASSERT_GE(feed, 0) << "install never opened its source: " << result.err;
+    EXPECT_EQ(result.signal, SIGKILL) << result.setup_failure << result.err;
+    const std::vector<std::string> fifo_only = {"fifo"};
+    if (unprivileged && !unnamed) {
+      ASSERT_EQ(while_copying.size(), 2u);
+      EXPECT_EQ(install_test::mark_temporary_names(while_copying[0]), ".brindle-*");
+      EXPECT_EQ(entries(work), while_copying);
+    } else {
+      EXPECT_EQ(while_copying, fifo_only);
+      EXPECT_EQ(entries(work), fifo_only);
+    }
+  }
 }
 
 // Where names cannot be exchanged, a numbered backup is made as a second

@@ -68,12 +68,21 @@ struct failure_way {
   bool must_succeed;  // the program must absorb it completely
 };
 
+// The call a walk made fail: the one at the walk's place, else the first
+// failed (a case's plan may refuse others before it), or null.
+const failio::reported_call *walked_call(const failio::arming &request,
+                                         const std::vector<failio::reported_call> &failed) {
+  for (const failio::reported_call &call : failed)
+    if (call.number == request.fail_at) return &call;
+  return failed.empty() ? nullptr : &failed[0];
+}
+
 std::string describe(const failio::arming &request,
                      const std::vector<failio::reported_call> &failed) {
   std::string text = request.way + " at call " + std::to_string(request.fail_at) +
                      (request.persist ? " and every later one" : " alone");
-  if (!failed.empty())
-    text += " (" + failed[0].function + " " + failed[0].detail + " from " + failed[0].from + ")";
+  if (const failio::reported_call *call = walked_call(request, failed))
+    text += " (" + call->function + " " + call->detail + " from " + call->from + ")";
   return text;
 }
 
@@ -250,6 +259,9 @@ struct install_run {
   // With stand_in_strip: the stand-in rewrites the file as a new one
   // renamed over it, as a real strip does, instead of in place.
   bool strip_renames = false;
+  // Calls refused in every run (the failure library's plan), for the
+  // roads of file systems that cannot exchange names or make links.
+  const char *refused = nullptr;
 };
 
 void PrintTo(const install_run &r, std::ostream *os) {
@@ -434,6 +446,9 @@ void check_not_broken(const std::string &dir, const target_file &t, const run_re
     } else if (t.older_backup &&
                same_snapshot(snapshot(dir + "/" + t.backup), *t.older_backup)) {
       // Not yet replaced by the old file.
+    } else if (named_in(r.err, t.backup) && snapshot(dir + "/" + t.backup).data == t.data) {
+      // The new file, which had taken the backup's name first and could
+      // then go neither on nor back: left there, and reported by name.
     } else {
       std::size_t before = found.list().size();
       check_unchanged(dir, t.backup, *t.old, fault_kind::damaged, found);
@@ -585,14 +600,15 @@ const std::vector<known_fault> known_faults = {
 };
 
 const known_fault *known_fault_for(const install_run &run, const finding &f,
+                                   const failio::arming &request,
                                    const std::vector<failio::reported_call> &failed) {
-  if (failed.empty()) return nullptr;
+  const failio::reported_call *call = walked_call(request, failed);
+  if (call == nullptr) return nullptr;
   for (const known_fault &k : known_faults) {
     if (std::strcmp(k.run, run.name) != 0 ||
         std::find(k.kinds.begin(), k.kinds.end(), f.kind) == k.kinds.end())
       continue;
-    if (std::find(k.functions.begin(), k.functions.end(), failed[0].function) !=
-        k.functions.end())
+    if (std::find(k.functions.begin(), k.functions.end(), call->function) != k.functions.end())
       return &k;
   }
   return nullptr;
@@ -650,7 +666,9 @@ void run_install_case(const install_run &c, const std::string &strip_dir,
   std::optional<fifo_writer> writer;
   if (c.fifo != nullptr) writer.emplace(out.dir / c.fifo, c.fifo_data);
   spec.timeout_seconds = 20;
-  out.run = failio::run_program("install", out.expected.args, spec, request, report);
+  failio::arming armed = request;
+  if (c.refused != nullptr) armed.plan = c.refused;
+  out.run = failio::run_program("install", out.expected.args, spec, armed, report);
 }
 
 // The stand-in strip of a case, in `tools`.
@@ -710,7 +728,9 @@ TEST_P(install_walk, every_failing_call) {
           continue;
         }
         findings found;
-        if (one.run.reported.failed.empty()) {
+        // A run that ended before the call never met the failure.
+        const bool reached = one.run.reported.calls >= n;
+        if (!reached) {
           // Another road that never made the call (a FIFO's data may come
           // in fewer reads): then it must be the undisturbed run.
           ++totals.not_reached;
@@ -725,7 +745,7 @@ TEST_P(install_walk, every_failing_call) {
           check_left_alone(one.dir.path(), one.expected, found);
         bool failed = false;
         for (const finding &f : found.list()) {
-          if (const known_fault *k = known_fault_for(c, f, one.run.reported.failed)) {
+          if (const known_fault *k = known_fault_for(c, f, request, one.run.reported.failed)) {
             ++totals.known[k];
             continue;
           }
@@ -733,7 +753,7 @@ TEST_P(install_walk, every_failing_call) {
                         << "\nstatus " << r.status << ", standard error:\n" << r.err;
           failed = true;
         }
-        if (!one.run.reported.failed.empty() && !failed) {
+        if (reached && !failed) {
           if (r.status == 0)
             ++totals.absorbed;
           else
@@ -817,6 +837,34 @@ std::string make_sparse_source(const temp_dir &dir) {
 // More than a pipe holds, so that it comes in several reads.
 const std::string fifo_data = patterned(150000);
 
+expectation numbered_run(const temp_dir &dir) {
+  make_source(dir);
+  testkit::write_file(dir / "dst.~1~", "the first one", 0644);
+  testkit::write_file(dir / "dst.~4~", "the fourth one", 0644);
+  expectation e;
+  e.args = {"--backup=numbered", "src", "dst"};
+  e.sources = {"src"};
+  e.kept = {"dst.~1~", "dst.~4~"};
+  e.targets = {new_target("dst", 0755)};
+  e.targets[0].old = make_old(dir, "dst");
+  e.targets[0].backup = "dst.~5~";
+  return e;
+}
+
+expectation simple_over_older_run(const temp_dir &dir) {
+  make_source(dir);
+  testkit::write_file(dir / "dst~", "the older backup\n", 0600);
+  install_test::set_times(dir / "dst~", {500, 0}, {600, 0});
+  expectation e;
+  e.args = {"-b", "-v", "-m", "644", "src", "dst"};
+  e.sources = {"src"};
+  e.targets = {new_target("dst", 0644)};
+  e.targets[0].older_backup = snapshot(dir / "dst~");
+  e.targets[0].old = make_old(dir, "dst");
+  e.targets[0].backup = "dst~";
+  return e;
+}
+
 const install_run install_runs[] = {
     {"new file",
      [](const temp_dir &dir) {
@@ -849,37 +897,22 @@ const install_run install_runs[] = {
        return e;
      }},
     // Older numbered backups must never be overwritten, whatever fails.
-    {"numbered backups",
-     [](const temp_dir &dir) {
-       make_source(dir);
-       testkit::write_file(dir / "dst.~1~", "the first one", 0644);
-       testkit::write_file(dir / "dst.~4~", "the fourth one", 0644);
-       expectation e;
-       e.args = {"--backup=numbered", "src", "dst"};
-       e.sources = {"src"};
-       e.kept = {"dst.~1~", "dst.~4~"};
-       e.targets = {new_target("dst", 0755)};
-       e.targets[0].old = make_old(dir, "dst");
-       e.targets[0].backup = "dst.~5~";
-       return e;
-     }},
-    // The older backup is replaced by the old file before the new one
-    // takes the destination's name: whatever fails, the backup name holds
-    // the older backup or the old file, and the old file is kept.
-    {"simple backup over an older one",
-     [](const temp_dir &dir) {
-       make_source(dir);
-       testkit::write_file(dir / "dst~", "the older backup\n", 0600);
-       install_test::set_times(dir / "dst~", {500, 0}, {600, 0});
-       expectation e;
-       e.args = {"-b", "-v", "-m", "644", "src", "dst"};
-       e.sources = {"src"};
-       e.targets = {new_target("dst", 0644)};
-       e.targets[0].older_backup = snapshot(dir / "dst~");
-       e.targets[0].old = make_old(dir, "dst");
-       e.targets[0].backup = "dst~";
-       return e;
-     }},
+    {"numbered backups", numbered_run},
+    // Whatever fails, the backup name holds the older backup or the old
+    // file, and the old file is kept.
+    {"simple backup over an older one", simple_over_older_run},
+    // The roads of file systems that cannot exchange names, or make links
+    // either, and of a destination whose old file may not be linked to.
+    {"simple backup without exchanges", simple_over_older_run, false, nullptr, nullptr, false,
+     false, "renameat2:1+:EINVAL"},
+    {"simple backup without exchanges or links", simple_over_older_run, false, nullptr, nullptr,
+     false, false, "renameat2:1+:EINVAL,linkat:1+:EPERM"},
+    {"numbered backups without exchanges", numbered_run, false, nullptr, nullptr, false, false,
+     "renameat2:1+:EINVAL"},
+    {"numbered backups where links are refused", numbered_run, false, nullptr, nullptr, false,
+     false, "linkat:1+:EPERM"},
+    {"numbered backups without exchanges or links", numbered_run, false, nullptr, nullptr, false,
+     false, "renameat2:1+:EINVAL,linkat:1+:EPERM"},
     {"time stamps",
      [](const temp_dir &dir) {
        make_source(dir);
@@ -1121,6 +1154,20 @@ expectation numbered_expectation(const temp_dir &dir) {
   return e;
 }
 
+// A first numbered backup is there already.
+expectation first_backup_only_expectation(const temp_dir &dir) {
+  make_source(dir);
+  testkit::write_file(dir / "dst.~1~", "the first one", 0644);
+  expectation e;
+  e.args = {"-v", "--backup=numbered", "src", "dst"};
+  e.sources = {"src"};
+  e.kept = {"dst.~1~"};
+  e.targets = {new_target("dst", 0755)};
+  e.targets[0].old = make_old(dir, "dst");
+  e.targets[0].backup = "dst.~2~";
+  return e;
+}
+
 expectation simple_over_older_expectation(const temp_dir &dir) {
   make_source(dir);
   testkit::write_file(dir / "dst~", "the older backup\n", 0600);
@@ -1147,34 +1194,33 @@ const refusal_case refusal_cases[] = {
      "/proc/self/fd/[0-9]+ dst"},
     {"descriptor link refused, ENOENT", "linkat:1:ENOENT", new_file_expectation, "linkat",
      "/proc/self/fd/[0-9]+ dst"},
-    // Without a second name the new file takes the destination's by an
-    // exchange, and what it displaced takes the first free number by a
-    // rename that never replaces.
+    // Without /proc the unnamed file is linked in through its descriptor
+    // alone, where the kernel allows that; where it does not (the first
+    // link, a look whether it would, is refused), the file gets a
+    // temporary name from the start.
+    {"no /proc", "/proc:1+:ENOENT", new_file_expectation, "linkat", " dst"},
+    {"no /proc, descriptor link refused", "/proc:1+:ENOENT,linkat:1:ENOENT", new_file_expectation,
+     "renameat", "TMP dst"},
+    // Without a second name of the old file, the new one takes the first
+    // free number by a rename that never replaces, then exchanges names
+    // with the destination.
     {"numbered backups, links refused", "linkat:1+:EPERM", numbered_expectation, "renameat2",
-     "TMP dst\\.~5~"},
+     "dst\\.~5~ dst"},
+    // The new file has taken the number when the exchange is refused: it
+    // goes back, and the old file is moved to the number instead.
+    {"numbered backups, links refused, exchange refused", "linkat:1+:EPERM,renameat2:2:EINVAL",
+     numbered_expectation, "renameat2", "dst dst\\.~5~"},
     // The numbers could not be read, so the first is tried: taken, it is
     // left as it is and the next one used.
     {"numbered backups, links refused, numbers unread", "opendir:1+:EACCES,linkat:1+:EPERM",
-     [](const temp_dir &dir) {
-       make_source(dir);
-       testkit::write_file(dir / "dst.~1~", "the first one", 0644);
-       expectation e;
-       e.args = {"-v", "--backup=numbered", "src", "dst"};
-       e.sources = {"src"};
-       e.kept = {"dst.~1~"};
-       e.targets = {new_target("dst", 0755)};
-       e.targets[0].old = make_old(dir, "dst");
-       e.targets[0].backup = "dst.~2~";
-       return e;
-     },
-     "renameat2", "TMP dst\\.~2~"},
+     first_backup_only_expectation, "renameat2", "TMP dst\\.~2~"},
     // Without exchanges a simple backup is a second name of the old file,
-    // renamed over the older backup; with neither, the old file is renamed
-    // to its backup name first.
+    // renamed over the older backup once the new file is in place; with
+    // neither, the old file itself is moved to that temporary name first.
     {"simple backup, no exchange", "renameat2:1+:EINVAL", simple_over_older_expectation,
      "linkat", "dst TMP"},
     {"simple backup, links refused, no exchange", "renameat2:1+:EINVAL,linkat:1+:EPERM",
-     simple_over_older_expectation, "renameat", "dst dst~"},
+     simple_over_older_expectation, "renameat", "dst TMP"},
     // Without exchanges the new file is renamed over the old one, which
     // keeps its second name.
     {"numbered backups, no exchange", "renameat2:1+:EINVAL", numbered_expectation, "renameat",
@@ -1182,6 +1228,11 @@ const refusal_case refusal_cases[] = {
     // With neither, the old file is renamed to its number first.
     {"numbered backups, links refused, no exchange", "linkat:1+:EPERM,renameat2:1+:EINVAL",
      numbered_expectation, "renameat", "dst dst\\.~5~"},
+    // A name that is taken is then looked at first, though the numbers
+    // could not be read: the first, taken, is left as it is.
+    {"numbered backups, links refused, no exchange, numbers unread",
+     "opendir:1+:EACCES,linkat:1+:EPERM,renameat2:1+:EINVAL", first_backup_only_expectation,
+     "renameat", "dst dst\\.~2~"},
 };
 
 class refusal_absorbed : public under_failure_library<refusal_case> {};

@@ -39,12 +39,18 @@ struct backup_name_info {
 };
 
 // A newly allocated (malloc) backup name for file, or null when memory ran
-// out.  type is simple, numbered_existing or numbered.
-char *backup_name_for(const char *file, backup_type type, backup_name_info *info = nullptr);
+// out.  type is simple, numbered_existing or numbered.  `directory_fd`:
+// the directory of `file`, open (with O_PATH at least; AT_FDCWD for a
+// name without a directory part), through which the numbers in use are
+// read and the file system's limit on a name is asked, so that the
+// directory is not looked up again by its name; -1: by its name.
+char *backup_name_for(const char *file, backup_type type, backup_name_info *info = nullptr,
+                      int directory_fd = -1);
 
 // The numbered backup name file.~number~ (cut to fit like any backup
-// name), newly allocated, or null when memory ran out.
-char *numbered_backup_name(const char *file, int number);
+// name, the limit asked as backup_name_for asks it), newly allocated, or
+// null when memory ran out.
+char *numbered_backup_name(const char *file, int number, int directory_fd = -1);
 // The N of a numbered backup name of file, or 0 when the name is not one
 // (for instance when it had to be cut to fit).
 int number_of_backup(const char *file, const char *backup);
@@ -54,6 +60,9 @@ int number_of_backup(const char *file, const char *backup);
 // *failure, when given, gets the errno of a directory that could not be
 // read, or 0.
 int highest_backup_number(const char *base, const char *directory, int *failure = nullptr);
+// The same in the directory open as directory_fd (with O_PATH at least,
+// or AT_FDCWD), which is read through that descriptor.
+int highest_backup_number_in(int directory_fd, const char *base, int *failure = nullptr);
 // N when entry_name is the first base_length bytes of base, ".~", the
 // decimal digits of N (wrapping around like a 32-bit int) and "~"; else 0.
 int backup_number_in(const char *base, const char *entry_name, std::size_t base_length);

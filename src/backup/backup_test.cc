@@ -1,5 +1,6 @@
 #include "backup/backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,6 +276,29 @@ TEST(BackupNames, UnreadableDirectoryMeansNoNumberedBackups) {
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
+// Given the directory's descriptor, the numbers are read and the limit on
+// a name is asked through it: the directory renamed away, and another put
+// under its name, changes nothing.
+TEST(BackupNames, TheDirectoryIsReachedThroughItsDescriptor) {
+  temp_dir top;
+  testkit::make_dir(top / "dir");
+  testkit::write_file(top / "dir/f.~5~", "");
+  const int fd = open((top / "dir").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(rename((top / "dir").c_str(), (top / "moved").c_str()), 0);
+  testkit::make_dir(top / "dir");
+  testkit::write_file(top / "dir/f.~9~", "");
+  const std::string file = top / "dir/f";
+  owned_text name(backup_name_for(file.c_str(), backup_type::numbered_existing, nullptr, fd));
+  EXPECT_STREQ(name.get(), (file + ".~6~").c_str());
+  EXPECT_EQ(highest_backup_number_in(fd, "f"), 5);
+  // A name cut to fit the limit asked of the descriptor.
+  const std::string long_file = top / ("dir/" + std::string(254, 'a'));
+  owned_text cut(backup_name_for(long_file.c_str(), backup_type::numbered, nullptr, fd));
+  EXPECT_STREQ(cut.get(), (long_file + "~").c_str());
+  close(fd);
+}
+
 TEST(BackupNames, ComponentsStayWithinTheNameLimit) {
   temp_dir dir;
   ASSERT_EQ(pathconf(dir.path().c_str(), _PC_NAME_MAX), 255);
@@ -376,6 +400,33 @@ TEST(BackupNumbers, HighestInADirectory) {
   EXPECT_EQ(highest_backup_number("f/", dir.path().c_str()), 20);
   EXPECT_EQ(highest_backup_number("g", dir.path().c_str()), 99);
   EXPECT_EQ(highest_backup_number("h", dir.path().c_str()), 0);
+}
+
+// Through a descriptor too; a directory that cannot be read says why.
+TEST(BackupNumbers, HighestInADirectoryOpenAsADescriptor) {
+  temp_dir dir;
+  // More entries than one reading of the directory returns.
+  for (int i = 1; i <= 3000; ++i) testkit::write_file(dir / ("f.~" + std::to_string(i) + "~"), "");
+  const int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int failure = -1;
+  EXPECT_EQ(highest_backup_number_in(fd, "f", &failure), 3000);
+  EXPECT_EQ(failure, 0);
+  close(fd);
+  if (!testkit::running_as_root()) return;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0311), 0);  // searchable, not readable
+  auto result = testkit::run_in_child(
+      [&] {
+        const int searchable = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int unread = 0;
+        return searchable >= 0 && highest_backup_number_in(searchable, "f", &unread) == 0 &&
+                       unread == EACCES
+                   ? 0
+                   : 1;
+      },
+      true);
+  EXPECT_EQ(result.status, 0) << result.err;
+  chmod(dir.path().c_str(), 0755);
 }
 
 TEST(BackupNumbers, ManyEntriesAndNoDescriptorLeft) {

@@ -81,7 +81,7 @@ bool next_number(const backup_site &site, owned_text &backup) {
     errno = EEXIST;
     return false;
   }
-  owned_text next(numbered_backup_name(site.to_name, number + 1));
+  owned_text next(numbered_backup_name(site.to_name, number + 1, site.directory_fd));
   if (next == nullptr) memory_exhausted();
   backup = std::move(next);
   return true;
@@ -137,15 +137,25 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-// The last resort, where names can neither be exchanged nor linked: the
-// old file is moved to its backup name, and the destination's name is
-// missing until the new file is renamed over it; should that fail, the old
-// file takes its name back.
+// Moves the file `from` in the site's directory to a free temporary name,
+// which `name` receives, never replacing anything: 0, or -1 with errno.
+int move_to_temporary_name(const backup_site &site, const char *from, temporary_name &name) {
+  for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+    choose_temporary_name(name, attempt);
+    if (move_without_replacing(site.directory_fd, from, site.directory_fd, name) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// The last resort of a numbered backup, where names can neither be
+// exchanged nor linked: the old file is moved to its backup name, and the
+// destination's name is missing until the new file is renamed over it;
+// should that fail, the old file takes its name back.
 replace_outcome move_away_then_rename(const backup_site &site, int new_directory_fd,
-                                      const char *new_name, owned_text &backup, bool numbered,
-                                      bool announce, bool *made) {
-  if (give_backup_name(site, site.directory_fd, site.relative(site.to_name), backup, numbered) !=
-      0) {
+                                      const char *new_name, owned_text &backup, bool announce,
+                                      bool *made) {
+  if (give_backup_name(site, site.directory_fd, site.relative(site.to_name), backup, true) != 0) {
     if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
     report_backup_failure(site, errno);
     return replace_outcome::refused;
@@ -159,64 +169,64 @@ replace_outcome move_away_then_rename(const backup_site &site, int new_directory
 }
 
 // A simple backup where names cannot be exchanged: the old file gets a
-// second name under a temporary name, which is renamed over the previous
-// backup before the new file takes the destination's name, so that the
-// destination's name holds the old file or the new one at every moment.
-// Where links are refused too, the old file is renamed to its backup name
-// and the name is missing until the new file takes it.
-replace_outcome simple_backup_by_link(const backup_site &site, int new_directory_fd,
-                                      const char *new_name, owned_text &backup, bool announce,
-                                      bool *made) {
+// second name, a temporary one, then the new file is renamed over the
+// destination, then that second name is renamed over the previous backup,
+// which is thus replaced only once the new file is in place; should that
+// fail, the old file takes the destination's name back.  Where links are
+// refused too, the old file itself is moved to the temporary name, and
+// the destination's name is missing until the new file takes it.
+replace_outcome simple_backup_without_exchange(const backup_site &site, int new_directory_fd,
+                                               const char *new_name, owned_text &backup,
+                                               bool *made) {
   const int directory = site.directory_fd;
   const char *dest = site.relative(site.to_name);
-  temporary_name second;
-  if (link_to_temporary_name(directory, dest, second) != 0) {
+  temporary_name old_file;
+  const bool linked = link_to_temporary_name(directory, dest, old_file) == 0;
+  if (!linked && !(links_refused(errno) && move_to_temporary_name(site, dest, old_file) == 0)) {
     if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
-    if (!links_refused(errno)) {
-      report_backup_failure(site, errno);
-      return replace_outcome::refused;
-    }
-    return move_away_then_rename(site, new_directory_fd, new_name, backup, false, announce, made);
-  }
-  if (renameat(directory, second, directory, site.relative(backup.get())) != 0) {
     report_backup_failure(site, errno);
-    if (unlinkat(directory, second, 0) != 0) report_leftover(site.to_name, site.skip, second);
     return replace_outcome::refused;
   }
-  // The previous backup is gone now, as it would be after success; should
-  // the new file not take the destination's name, the backup and the
-  // destination both hold the old file.
-  if (rename_into_place(site, new_directory_fd, new_name, true) != replace_outcome::replaced)
+  if (renameat(new_directory_fd, new_name, directory, dest) != 0) {
+    error(0, errno, linked ? _("cannot remove %s") : _("cannot create regular file %s"),
+          quote_arg(site.to_name));
+    // The old file still stands in place (its second name goes), or
+    // takes its name back.
+    if (linked ? unlinkat(directory, old_file, 0) != 0
+               : renameat(directory, old_file, directory, dest) != 0)
+      report_leftover(site.to_name, site.skip, old_file);
     return replace_outcome::refused;
-  *made = true;
-  return replace_outcome::replaced;
+  }
+  if (renameat(directory, old_file, directory, site.relative(backup.get())) == 0) {
+    *made = true;
+    return replace_outcome::replaced;
+  }
+  // The backup cannot be made: the old file takes its name back from the
+  // new one, which is gone then, and the previous backup is as it was.
+  report_backup_failure(site, errno);
+  if (renameat(directory, old_file, directory, dest) == 0) return replace_outcome::refused;
+  report_leftover(site.to_name, site.skip, old_file);
+  return replace_outcome::left_reported;
 }
 
-// The new file takes the destination's name by an exchange, and the file
-// displaced, now under new_name, takes its backup name; should it not, it
-// takes the destination's name back by a second exchange.  The
-// destination's name holds the old file or the new one at every moment,
-// and runs racing to one destination each back up exactly the file they
-// displaced.  Where names cannot be exchanged, a simple backup is made by
-// a link first, a numbered one by moving the old file to its backup name
-// first (the destination's name is then missing until the new file takes
-// it).
-replace_outcome exchange_then_back_up(const backup_site &site, int new_directory_fd,
-                                      const char *new_name, owned_text &backup, bool numbered,
-                                      bool announce, bool *made) {
+// A simple backup: the new file takes the destination's name by an
+// exchange, and the file displaced, now under new_name, is renamed over
+// the previous backup; should that fail, it takes the destination's name
+// back by a second exchange.  The destination's name holds the old file
+// or the new one at every moment, and runs racing to one destination each
+// back up exactly the file they displaced.
+replace_outcome simple_backup(const backup_site &site, int new_directory_fd, const char *new_name,
+                              owned_text &backup, bool *made) {
   const char *dest = site.relative(site.to_name);
   if (!exchange(new_directory_fd, new_name, site.directory_fd, dest)) {
     const int failure = errno;
     if (failure == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
-    if (!rename_unsupported(failure)) {
-      report_backup_failure(site, failure);
-      return replace_outcome::refused;
-    }
-    if (!numbered)
-      return simple_backup_by_link(site, new_directory_fd, new_name, backup, announce, made);
-    return move_away_then_rename(site, new_directory_fd, new_name, backup, true, announce, made);
+    if (rename_unsupported(failure))
+      return simple_backup_without_exchange(site, new_directory_fd, new_name, backup, made);
+    report_backup_failure(site, failure);
+    return replace_outcome::refused;
   }
-  if (give_backup_name(site, new_directory_fd, new_name, backup, numbered) == 0) {
+  if (give_backup_name(site, new_directory_fd, new_name, backup, false) == 0) {
     *made = true;
     return replace_outcome::replaced;
   }
@@ -226,6 +236,62 @@ replace_outcome exchange_then_back_up(const backup_site &site, int new_directory
     return replace_outcome::refused;
   error(0, errno, _("cannot un-backup %s"), quote_arg(site.to_name));
   return replace_outcome::left_displaced;
+}
+
+// The new file, having taken the backup name `claimed` for a numbered
+// backup that did not come about, goes back to new_name: 0, or 1 after
+// reporting that it is left under that name.
+int give_up_claim(const backup_site &site, const char *claimed, int new_directory_fd,
+                  const char *new_name) {
+  if (rename_without_replacing(site.directory_fd, claimed, new_directory_fd, new_name) == 0)
+    return 0;
+  report_leftover(site.to_name, site.skip, claimed);
+  return 1;
+}
+
+// A numbered backup where the old file cannot be given a second name
+// (links to another user's file refused under fs.protected_hardlinks, or a
+// file system without links): the new file takes the first free number,
+// by the rename that never replaces, and then exchanges names with the
+// destination, so that the old file takes that number at the moment the
+// new one takes the destination's name, and exactly the file displaced
+// is backed up, whatever other runs do meanwhile.  Where names cannot be
+// exchanged, the last resort.
+replace_outcome claim_then_exchange(const backup_site &site, int new_directory_fd,
+                                    const char *new_name, owned_text &backup, bool announce,
+                                    bool *made) {
+  const int directory = site.directory_fd;
+  const char *dest = site.relative(site.to_name);
+  while (rename_without_replacing(new_directory_fd, new_name, directory,
+                                  site.relative(backup.get())) != 0) {
+    if (rename_unsupported(errno))
+      return move_away_then_rename(site, new_directory_fd, new_name, backup, announce, made);
+    if (errno != EEXIST || !next_number(site, backup)) {
+      report_backup_failure(site, errno);
+      return replace_outcome::refused;
+    }
+  }
+  const char *claimed = site.relative(backup.get());
+  if (exchange(directory, claimed, directory, dest)) {
+    *made = true;
+    return replace_outcome::replaced;
+  }
+  const int failure = errno;
+  if (failure == ENOENT) {
+    // Nothing left to back up: the new file takes the free name.
+    if (renameat(directory, claimed, directory, dest) == 0) return replace_outcome::replaced;
+    error(0, errno, _("cannot create regular file %s"), quote_arg(site.to_name));
+    give_up_claim(site, claimed, new_directory_fd, new_name);
+    return replace_outcome::refused;
+  }
+  if (rename_unsupported(failure)) {
+    if (give_up_claim(site, claimed, new_directory_fd, new_name) != 0)
+      return replace_outcome::refused;
+    return move_away_then_rename(site, new_directory_fd, new_name, backup, announce, made);
+  }
+  report_backup_failure(site, failure);
+  give_up_claim(site, claimed, new_directory_fd, new_name);
+  return replace_outcome::refused;
 }
 
 // The first free numbered name after `backup` (and `backup` itself) for a
@@ -246,7 +312,9 @@ int link_numbered(const backup_site &site, owned_text &backup) {
 // its backup of it; every other replaces its link by the file it did
 // displace.  So every version that was ever at the destination ends under
 // it or under exactly one backup name, and at no moment is a version only
-// under a temporary name unless another run displaced it first.
+// under a temporary name unless another run displaced it first.  Where
+// names cannot be exchanged, the new file is renamed over the destination
+// after the link.
 replace_outcome numbered_backup(const backup_site &site, int new_directory_fd, const char *new_name,
                                 owned_text &backup, bool dest_existed, bool announce, bool *made) {
   const int directory = site.directory_fd;
@@ -254,7 +322,7 @@ replace_outcome numbered_backup(const backup_site &site, int new_directory_fd, c
   if (link_numbered(site, backup) != 0) {
     if (errno == ENOENT) return rename_into_place(site, new_directory_fd, new_name, false);
     if (links_refused(errno))
-      return exchange_then_back_up(site, new_directory_fd, new_name, backup, true, announce, made);
+      return claim_then_exchange(site, new_directory_fd, new_name, backup, announce, made);
     report_backup_failure(site, errno);
     return replace_outcome::refused;
   }
@@ -313,5 +381,5 @@ replace_outcome replace_with_backup(const backup_site &site, int new_directory_f
   *made = false;
   if (numbered)
     return numbered_backup(site, new_directory_fd, new_name, backup, dest_existed, announce, made);
-  return exchange_then_back_up(site, new_directory_fd, new_name, backup, false, announce, made);
+  return simple_backup(site, new_directory_fd, new_name, backup, made);
 }

@@ -28,27 +28,33 @@ int make_reported_backup(const backup_site &site, owned_text &backup, bool numbe
 
 enum class replace_outcome {
   replaced,        // the new file is in place, the old one under its backup name
-  refused,         // reported; the destination as it was, the new file still at new_name
+  refused,         // reported; the destination as it was, the new file at new_name or gone
   left_displaced,  // in place, but what it displaced is left at new_name (reported or not)
+  left_reported,   // in place, but what it displaced is left under a name reported
 };
 
 // Puts the finished file `new_name` (in new_directory_fd) in the
 // destination's place and gives the file it displaces the backup name
 // (*made; `backup` comes back as the name used), so that the destination's
-// name holds the old file or the new one at every moment.  The new file
-// takes the destination's name by an exchange, which tells exactly which
-// file it displaced, so that runs racing to one destination each back up
-// the version they replaced, and no version is lost or kept twice.  A
-// numbered backup is a second name of the old file made first; a run that
-// displaced another file than it linked (another run replaced the
-// destination in between) gives that file this backup name instead.  A
-// simple backup is the displaced file renamed over the previous one.
-// Where links are refused, a numbered backup too is the displaced file
-// renamed, to the first free number; where exchanges are impossible, the
-// old file gets its backup name before the new file is renamed over the
-// destination.  `dest_existed`: something stood under the destination's
-// name when it was examined (the messages differ); `announce`: an old file
-// put back is announced.
+// name holds the old file or the new one at every moment, and a backup
+// that cannot be made leaves the destination and every backup as they
+// were.  The new file takes the destination's name by an exchange, which
+// tells exactly which file it displaced, so that runs racing to one
+// destination each back up the version they replaced, and no version is
+// lost or kept twice.  A numbered backup is a second name of the old file
+// made first; a run that displaced another file than it linked (another
+// run replaced the destination in between) gives that file this backup
+// name instead.  Where links to the old file are refused, the new file
+// takes the backup number first and then exchanges names with the
+// destination.  A simple backup is the displaced file renamed over the
+// previous one.  Where names cannot be exchanged, the new file is renamed
+// over the destination while the old file has a second name (its backup
+// name, or for a simple backup a temporary one renamed over the previous
+// backup after); where links are refused too, the old file is moved to
+// that name, and the destination's name is missing until the new file
+// takes it.  `dest_existed`: something stood under the destination's name
+// when it was examined (the messages differ); `announce`: an old file put
+// back from its backup name is announced.
 replace_outcome replace_with_backup(const backup_site &site, int new_directory_fd,
                                     const char *new_name, owned_text &backup, bool numbered,
                                     bool dest_existed, bool announce, bool *made);

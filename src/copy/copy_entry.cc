@@ -48,13 +48,13 @@ void set_flag(int *flag) {
 // or the one name its file has: a second hard link of the source is
 // backed up like any file.  When the backup comes first, the copy would
 // then read whatever `backup` named: any name of the source's file is
-// refused.
-bool backup_would_destroy_source(const char *backup, const char *from_name,
+// refused.  The backup name is looked up in `site`.
+bool backup_would_destroy_source(const char *backup, const backup_site &site, const char *from_name,
                                  const struct stat &source_status, bool copied_first) {
   if (std::strcmp(backup, from_name) == 0) return true;
   struct stat there;
-  if (lstat(backup, &there) != 0 || there.st_ino != source_status.st_ino ||
-      there.st_dev != source_status.st_dev)
+  if (fstatat(site.directory_fd, site.relative(backup), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      there.st_ino != source_status.st_ino || there.st_dev != source_status.st_dev)
     return false;
   if (!copied_first || there.st_nlink <= 1) return true;
   return names_same_entry(backup, from_name);
@@ -240,12 +240,19 @@ void decide_replacement(entry_state &state) {
 
 // Backing up: the old destination to its backup name.  When replacing by
 // rename, that happens only when the new file takes its place: the name is
-// kept for then.
+// kept for then, and the directory, open already, is read and asked
+// through its descriptor.
 int back_up_destination(entry_state &state) {
   const copy_settings *co = state.co;
   const char *to_name = state.to_name;
+  const bool through_directory = state.replacing && state.directory.is_open();
+  const backup_site site = through_directory
+                               ? backup_site{state.directory.fd(), to_name,
+                                             static_cast<std::size_t>(state.last_name - to_name)}
+                               : backup_site{AT_FDCWD, to_name, 0};
   backup_name_info found;
-  owned_text backup(backup_name_for(to_name, co->backup_type, &found));
+  owned_text backup(backup_name_for(to_name, co->backup_type, &found,
+                                    through_directory ? site.directory_fd : -1));
   if (backup == nullptr) memory_exhausted();
   const bool numbered = found.numbered;
   // A directory the user may write but not read hides the numbers in use,
@@ -261,7 +268,7 @@ int back_up_destination(entry_state &state) {
     error(0, ENAMETOOLONG, _("cannot backup %s"), quote_arg(to_name));
     return 1;
   }
-  if (backup_would_destroy_source(backup.get(), state.from_name, state.source_status,
+  if (backup_would_destroy_source(backup.get(), site, state.from_name, state.source_status,
                                   state.replacing)) {
     error(0, 0,
           co->move_instead ? _("backing up %s would destroy source;  %s not moved")
@@ -275,8 +282,7 @@ int back_up_destination(entry_state &state) {
     return 0;
   }
   bool made;
-  if (make_reported_backup(backup_site{AT_FDCWD, to_name, 0}, backup, numbered, &made) != 0)
-    return 1;
+  if (make_reported_backup(site, backup, numbered, &made) != 0) return 1;
   if (made) state.backup_name = std::move(backup);
   state.dest_is_new = 1;
   return 0;

@@ -244,6 +244,7 @@ void pending_replacement::forget() {
   held_ = false;
   placed_ = false;
   leave_leftovers_ = false;
+  backup_left_ = false;
   backup_made_ = false;
   backup_.reset();
   private_name_.reset();
@@ -350,7 +351,7 @@ int pending_replacement::commit() {
   if (result == 0 || placed_) {
     // Announced only when it went as asked; in place in any case, it is
     // the file this run made.
-    if (co_->announce_actions && !leave_leftovers_)
+    if (co_->announce_actions && !leave_leftovers_ && !backup_left_)
       announce_copy(from_name_, to_name_, backup_made_ ? backup_.get() : nullptr);
     if (is_argument_) note_entry(co_->dest_table, to_name_, &status_);
   } else {
@@ -364,12 +365,18 @@ int pending_replacement::commit() {
 int pending_replacement::create(const entry_state &state) {
   const int directory = directory_.fd();
   if (state.request != nullptr && state.request->for_a_program) return create_private(directory);
-  if (!dest_existed_ && descriptor_paths_available()) {
+  if (!dest_existed_ && unnamed_files_usable()) {
     fd_ = openat(directory, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd_ >= 0) return 0;
-    // File systems without unnamed files refuse them; older kernels take
-    // the flag for O_DIRECTORY.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    if (fd_ >= 0) {
+      if (unnamed_file_linkable(fd_, directory)) return 0;
+      // It could never take the destination's name; nothing of it stays.
+      close(fd_);
+      fd_ = -1;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      // File systems without unnamed files refuse them; older kernels
+      // take the flag for O_DIRECTORY.
+      return -1;
+    }
   }
   fd_ = create_temporary_file(directory, temp_name_);
   if (fd_ < 0) return -1;
@@ -558,6 +565,13 @@ int pending_replacement::put_in_place() {
         replace_with_backup(site, from_directory, from, backup_, backup_numbered_, dest_existed_,
                             co_->announce_actions, &backup_made_);
     if (replaced == replace_outcome::refused) return 1;
+    if (replaced == replace_outcome::left_reported) {
+      // In place, but the old file could neither take its backup name nor
+      // its own back: it is left under the name reported.
+      placed_ = true;
+      backup_left_ = true;
+      return 1;
+    }
     if (replaced == replace_outcome::left_displaced) {
       // In place, but what it displaced could not be named or removed: it
       // stays where the new file was.

@@ -12,7 +12,8 @@
 // still untouched.  The caller finishes it through its descriptor (owner,
 // mode, times: whatever it must have), then commits it: the old
 // destination goes to its backup name and the new file takes the
-// destination's name, in one step that readers never see half done.  A
+// destination's name, in one step that readers never see half done (but
+// on a file system that can neither exchange names nor make links).  A
 // pending replacement that is neither committed nor discarded is discarded
 // when it goes out of scope, and the one in hand when the program ends
 // (a fatal error, exhausted memory) is discarded at exit, so no path leaves
@@ -170,9 +171,11 @@ class pending_replacement {
   struct stat private_status_ {};
   owned_text private_name_;
   // It has taken the destination's name; and, after a backup that could
-  // not be undone, what is left where it was is the old file, which stays.
+  // not be undone, what is left where it was is the old file, which stays,
+  // or the old file is left under another name, already reported.
   bool placed_ = false;
   bool leave_leftovers_ = false;
+  bool backup_left_ = false;
 
   // The backup the old destination is to get, or null; and whether it got
   // it.

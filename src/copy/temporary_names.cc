@@ -19,7 +19,6 @@ namespace {
 
 constexpr char prefix[] = ".brindle-";
 constexpr std::size_t random_letters = temporary_name_size - sizeof prefix;
-constexpr int attempts = 100;
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15u;
@@ -44,8 +43,10 @@ std::uint64_t random_word(const char *buffer, int attempt) {
   return mix(mix(kernel ^ stack) ^ at ^ static_cast<std::uint64_t>(attempt));
 }
 
-// The n-th name to try, five bits of the random word for each letter.
-void choose_name(temporary_name &name, int attempt) {
+}  // namespace
+
+// Five bits of the random word for each letter.
+void choose_temporary_name(temporary_name &name, int attempt) {
   static const char letters[33] = "0123456789abcdefghijklmnopqrstuv";
   std::memcpy(name, prefix, sizeof prefix - 1);
   std::uint64_t bits = random_word(name, attempt);
@@ -54,12 +55,14 @@ void choose_name(temporary_name &name, int attempt) {
   at[random_letters] = '\0';
 }
 
+namespace {
+
 // Calls make(name) with one free name after another until it succeeds or
 // fails for another reason than a taken name: 0, or -1 with errno.
 template <typename maker>
 int with_free_name(temporary_name &name, maker make) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    choose_name(name, attempt);
+  for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+    choose_temporary_name(name, attempt);
     if (make(static_cast<const char *>(name)) == 0) return 0;
     if (errno != EEXIST) return -1;
   }
@@ -130,4 +133,27 @@ bool descriptor_paths_available() {
   struct stat status;
   if (answer < 0) answer = fstatat(AT_FDCWD, "/proc/self/fd", &status, AT_SYMLINK_NOFOLLOW) == 0;
   return answer == 1;
+}
+
+namespace {
+
+// Whether files made without a name can be given one here: -1 until the
+// first such file has been asked about.  Set by hand, as above.
+int unnamed_linkable = -1;
+
+}  // namespace
+
+bool unnamed_files_usable() {
+  return unnamed_linkable != 0;
+}
+
+bool unnamed_file_linkable(int fd, int directory_fd) {
+  if (unnamed_linkable < 0) {
+    // A link through the descriptor alone to the name "." is refused for
+    // its source (ENOENT) before its target is looked at: where the
+    // kernel would link the file, the answer is that "." exists.
+    unnamed_linkable = descriptor_paths_available() ||
+                       (linkat(fd, "", directory_fd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST);
+  }
+  return unnamed_linkable == 1;
 }

@@ -37,6 +37,11 @@ int link_under_temporary_name(int fd, int directory_fd, temporary_name &name);
 // `directory_fd`), made by link(): 0, or -1 with errno.
 int link_to_temporary_name(int directory_fd, const char *from, temporary_name &name);
 
+// The attempt-th name to try (from 0 to temporary_name_attempts - 1), for
+// a caller that makes a name its own way and passes over one found taken.
+inline constexpr int temporary_name_attempts = 100;
+void choose_temporary_name(temporary_name &name, int attempt);
+
 // The path of `name` (and, when given, of `inner` inside it) beside the
 // destination `to_name`, whose first `directory_length` bytes are its
 // directory part: 0, or -1 with errno ENAMETOOLONG.  For the calls and
@@ -49,8 +54,17 @@ int path_beside(char (&path)[PATH_MAX], const char *to_name, std::size_t directo
 void report_leftover(const char *to_name, std::size_t directory_length, const char *name);
 
 // Whether /proc/self/fd gives every open descriptor a path here (a chroot
-// may have no /proc).  A file made without a name can be given one only
-// through its descriptor, which older kernels allow only to privileged
-// users, or through that path; without it, files are made under a
-// temporary name from the start.
+// may have no /proc).
 bool descriptor_paths_available();
+
+// Whether files made without a name are worth making: false once one has
+// been found that could never be given a name.
+bool unnamed_files_usable();
+
+// Whether the file `fd`, made without a name in `directory_fd`, can be
+// given one: through /proc/self/fd, or, without it, through its
+// descriptor alone, which older kernels allow only to a process with
+// CAP_DAC_READ_SEARCH (newer ones to the process that opened it).  Asked
+// once, of the first such file: without either, files are made under a
+// temporary name from the start.
+bool unnamed_file_linkable(int fd, int directory_fd);

@@ -37,7 +37,14 @@
  *                            WAY, an error name, "SIGKILL" or "pause" (not
  *                            "short"); "N+" makes every call of it from the
  *                            Nth on fail.  FUNCTION "O_TMPFILE" stands for
- *                            the opens that make a file without a name.
+ *                            the opens that make a file without a name;
+ *                            "opendir" also for the opens of a directory
+ *                            for reading its entries (O_DIRECTORY without
+ *                            O_PATH), the way a program reads a directory
+ *                            through a descriptor of it; "/proc" for every
+ *                            call on a name under /proc, so that
+ *                            "/proc:1+:ENOENT" hides it from the program
+ *                            (the library's own look at it is not counted).
  *                            Any call of the list below can be planned to
  *                            fail, whatever error BRINDLE_FAILIO_ERROR names
  *   BRINDLE_FAILIO_RELEASE   optional, a file whose existence ends a held
@@ -374,6 +381,7 @@ static int fails_as(const char *function, const char *variant, int ways, const c
                     const void *caller) {
   if (!active) return 0;
   int saved = errno;
+  if (variant == NULL && detail != NULL && strncmp(detail, "/proc/", 6) == 0) variant = "/proc";
   struct planned *entry = planned_for(function, variant);
   int counted = admits(ways) && listed(function);
   if (counted) ++calls;
@@ -805,9 +813,12 @@ long pathconf(const char *name, int which) {
 
 static int creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-/* The kind of open a plan may name: one that makes a file without a name. */
-static const char *unnamed(int flags) {
-  return (flags & O_TMPFILE) == O_TMPFILE ? "O_TMPFILE" : NULL;
+/* The kind of open a plan may name: one that makes a file without a name,
+ * or one that opens a directory to read it. */
+static const char *kind_of(int flags) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) return "O_TMPFILE";
+  if ((flags & O_DIRECTORY) != 0 && (flags & O_PATH) == 0) return "opendir";
+  return NULL;
 }
 
 static mode_t mode_argument(int flags, va_list arguments) {
@@ -822,7 +833,7 @@ static mode_t mode_argument(int flags, va_list arguments) {
     va_start(arguments, flags);                                                        \
     mode_t mode = mode_argument(flags, arguments);                                     \
     va_end(arguments);                                                                 \
-    if (fails_as(#name, unnamed(flags), MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file,  \
+    if (fails_as(#name, kind_of(flags), MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file,  \
                  CALLER))                                                              \
       FAIL_WITH(-1);                                                                   \
     return REAL(name)(file, flags, mode);                                              \
@@ -838,7 +849,7 @@ DEFINE_OPEN(open64)
     va_start(arguments, flags);                                                        \
     mode_t mode = mode_argument(flags, arguments);                                     \
     va_end(arguments);                                                                 \
-    if (fails_as(#name, unnamed(flags), MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file,  \
+    if (fails_as(#name, kind_of(flags), MAY_FAIL | (creates(flags) ? MAY_FILL : 0), file,  \
                  CALLER))                                                              \
       FAIL_WITH(-1);                                                                   \
     return REAL(name)(dirfd, file, flags, mode);                                       \
@@ -908,6 +919,14 @@ DIR *fdopendir(int fd) {
 
 static char *stream_detail(DIR *stream, char *out, size_t size) {
   return fd_detail(stream != NULL ? dirfd(stream) : -1, out, size);
+}
+
+DEFINE_REAL(ssize_t, getdents64, (int, void *, size_t))
+ssize_t getdents64(int fd, void *buffer, size_t length) {
+  find_getdents64();
+  char detail[1200];
+  if (fails("getdents64", MAY_FAIL, fd_detail(fd, detail, sizeof detail), CALLER)) FAIL_WITH(-1);
+  return REAL(getdents64)(fd, buffer, length);
 }
 
 DEFINE_REAL(struct dirent *, readdir, (DIR *))
