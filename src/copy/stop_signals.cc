@@ -31,10 +31,10 @@ struct leftover {
 // on this same thread, never reads it half written.
 leftover record;
 volatile std::sig_atomic_t kind = LEFTOVER_NONE;
-// The depth of stop_signals_deferred scopes, and the first signal noted
-// inside them.
+// The depth of stop_signals_deferred scopes, and the signals noted inside
+// them, one flag for each of stop_signal_list.
 volatile std::sig_atomic_t deferring = 0;
-volatile std::sig_atomic_t noted_signal = 0;
+volatile std::sig_atomic_t noted[sizeof stop_signal_list / sizeof stop_signal_list[0]] = {};
 // The last program started by fork_program, and whether this process is
 // such a program before its exec.
 static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
@@ -42,9 +42,35 @@ volatile std::sig_atomic_t program_child = 0;
 volatile std::sig_atomic_t in_program_child = 0;
 bool caught = false;
 
-void fill_stop_set(sigset_t &set) {
-  sigemptyset(&set);
-  for (const int signal_number : stop_signal_list) sigaddset(&set, signal_number);
+// Signal masks and the calls on them, and on processes, are the kernel's
+// own, reached through syscall(), and handlers are set with signal(),
+// which the program calls anyway: every other C library function it
+// names would be one more name for the dynamic linker at every start,
+// for the sake of the few runs that are stopped.
+struct kernel_mask {
+  unsigned long words[((_NSIG - 1) / 8 + sizeof(unsigned long) - 1) / sizeof(unsigned long)];
+};
+constexpr long kernel_mask_size = (_NSIG - 1) / 8;
+
+void add_to_mask(kernel_mask &mask, int signal_number) {
+  constexpr int word_bits = 8 * sizeof(unsigned long);
+  const int bit = signal_number - 1;
+  mask.words[bit / word_bits] |= 1ul << (bit % word_bits);
+}
+
+kernel_mask stop_mask() {
+  kernel_mask mask{};
+  for (const int signal_number : stop_signal_list) add_to_mask(mask, signal_number);
+  return mask;
+}
+
+long change_mask(int how, const kernel_mask *mask, kernel_mask *before) {
+  return syscall(SYS_rt_sigprocmask, how, mask, before, kernel_mask_size);
+}
+
+// This thread, the process's only one.
+void signal_self(int signal_number) {
+  syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), signal_number);
 }
 
 // Whether the directory entry `name` is "." or "..".
@@ -124,8 +150,8 @@ void end_program_child() {
   if (child <= 0) return;
   siginfo_t info;
   info.si_pid = 0;
-  if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
-  if (info.si_pid == 0) kill(child, SIGKILL);
+  if (syscall(SYS_waitid, P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT, nullptr) != 0) return;
+  if (info.si_pid == 0) syscall(SYS_kill, child, SIGKILL);
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -134,29 +160,25 @@ void end_program_child() {
 // the exit status says which signal ended it.  Called from the handler,
 // where the signal is blocked until the default action is back.
 [[noreturn]] void end_by(int signal_number) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  raise(signal_number);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal_number);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  signal(signal_number, SIG_DFL);
+  signal_self(signal_number);
+  kernel_mask only{};
+  add_to_mask(only, signal_number);
+  change_mask(SIG_UNBLOCK, &only, nullptr);
   _exit(128 + signal_number);
 }
 
 void on_stop_signal(int signal_number) {
   if (in_program_child != 0) end_by(signal_number);
   if (deferring != 0) {
-    if (noted_signal == 0) noted_signal = signal_number;
+    for (std::size_t i = 0; i < sizeof noted / sizeof noted[0]; ++i)
+      if (stop_signal_list[i] == signal_number) noted[i] = 1;
     return;
   }
   // Another stop signal would enter the handler again from the middle of
   // the removal.
-  sigset_t stops;
-  fill_stop_set(stops);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  const kernel_mask stops = stop_mask();
+  change_mask(SIG_BLOCK, &stops, nullptr);
   end_program_child();
   const int what = kind;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -184,17 +206,14 @@ void set_record(int what, int directory_fd, const temporary_name &name, const st
 void catch_stop_signals() {
   if (caught) return;
   caught = true;
-  struct sigaction ours {};
-  ours.sa_handler = on_stop_signal;
-  sigemptyset(&ours.sa_mask);
-  // Without SA_RESTART: inside a deferred scope, a call the signal
-  // interrupts (a message written to a full pipe, say) ends at once
-  // instead of holding the end of the run.
-  ours.sa_flags = 0;
-  for (const int signal_number : stop_signal_list) {
-    struct sigaction before;
-    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-      sigaction(signal_number, &ours, nullptr);
+  // signal() says what it replaces only once it has replaced it: a signal
+  // that was ignored and comes in between is noted, and forgotten when the
+  // signal is ignored again.
+  const stop_signals_deferred deferred;
+  for (std::size_t i = 0; i < sizeof noted / sizeof noted[0]; ++i) {
+    if (signal(stop_signal_list[i], on_stop_signal) != SIG_IGN) continue;
+    signal(stop_signal_list[i], SIG_IGN);
+    noted[i] = 0;
   }
 }
 
@@ -214,13 +233,13 @@ void stop_removes_nothing() {
 
 pid_t fork_program() {
   if (!caught) return fork();
-  sigset_t stops, before;
-  fill_stop_set(stops);
-  sigprocmask(SIG_BLOCK, &stops, &before);
+  const kernel_mask stops = stop_mask();
+  kernel_mask before{};
+  change_mask(SIG_BLOCK, &stops, &before);
   const pid_t child = fork();
   if (child == 0) in_program_child = 1;
   if (child > 0) program_child = child;
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  change_mask(SIG_SETMASK, &before, nullptr);
   return child;
 }
 
@@ -233,5 +252,8 @@ stop_signals_deferred::~stop_signals_deferred() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   deferring = deferring - 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (deferring == 0 && noted_signal != 0) raise(noted_signal);
+  if (deferring != 0) return;
+  // One of those noted ends the run.
+  for (std::size_t i = 0; i < sizeof noted / sizeof noted[0]; ++i)
+    if (noted[i] != 0) signal_self(stop_signal_list[i]);
 }

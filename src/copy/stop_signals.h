@@ -52,8 +52,8 @@ pid_t fork_program();
 // one ends, a signal noted meanwhile is handled.  Changes of what is to be
 // removed are made inside one, together with the calls that change what
 // is on disk, so that the handler never sees one without the other.  The
-// calls inside are such as end by themselves (file-system calls, at most a
-// message): a signal interrupts a blocked write of a message.
+// calls inside are such as end by themselves: file-system calls, at most
+// a message.
 class stop_signals_deferred {
  public:
   stop_signals_deferred();

@@ -203,7 +203,7 @@ TEST_F(StopSignals, WaitForTheEndOfTheDeferredScopes) {
     write_file(dir / "went on after the scopes", "");
     return 0;
   });
-  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_TRUE(r.signal == SIGTERM || r.signal == SIGHUP) << r.signal << r.err;
   EXPECT_TRUE(testkit::exists(dir / "went on"));
   EXPECT_FALSE(testkit::exists(dir / "went on after the scopes"));
   EXPECT_TRUE(testkit::exists(path));
