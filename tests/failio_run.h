@@ -254,6 +254,8 @@ class held_run {
   }
   // Whether the run has ended.
   bool done() const { return done_; }
+  // The run's process id; -1 when it could not be started.
+  pid_t pid() const { return pid_; }
   // Lets the run go on and waits for its end.
   const testkit::run_result &finish() {
     if (!done_ && !release_.empty()) {

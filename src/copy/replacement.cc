@@ -18,6 +18,7 @@
 #include "copy/copy_entry.h"
 #include "copy/copy_tables.h"
 #include "copy/regular_data.h"
+#include "copy/stop_signals.h"
 #include "copy/unchanged_destination.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
@@ -241,6 +242,9 @@ pending_replacement::~pending_replacement() {
 
 void pending_replacement::forget() {
   release_at_exit(this);
+  // Before the directory's descriptor may be closed: the handler names
+  // what it removes through it.
+  if (held_) stop_removes_nothing();
   held_ = false;
   placed_ = false;
   leave_leftovers_ = false;
@@ -347,7 +351,15 @@ bool pending_replacement::matches_destination(bool compare_times) const {
 
 int pending_replacement::commit() {
   if (!held_) return 1;
-  int result = put_in_place();
+  int result;
+  {
+    // The moves are never split by a stop signal: one that comes meanwhile
+    // ends the run once they are done, and finds the file in place or not.
+    const stop_signals_deferred deferred;
+    result = put_in_place();
+    // In place, or what is left under the file's name is the old file.
+    if (placed_ && (private_fd_ < 0 || leave_leftovers_)) stop_removes_nothing();
+  }
   if (result == 0 || placed_) {
     // Announced only when it went as asked; in place in any case, it is
     // the file this run made.
@@ -364,7 +376,10 @@ int pending_replacement::commit() {
 
 int pending_replacement::create(const entry_state &state) {
   const int directory = directory_.fd();
-  if (state.request != nullptr && state.request->for_a_program) return create_private(directory);
+  if (state.request != nullptr && state.request->for_a_program) {
+    catch_stop_signals();
+    return create_private(directory);
+  }
   if (!dest_existed_ && unnamed_files_usable()) {
     fd_ = openat(directory, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd_ >= 0) {
@@ -378,6 +393,7 @@ int pending_replacement::create(const entry_state &state) {
       return -1;
     }
   }
+  catch_stop_signals();
   fd_ = create_temporary_file(directory, temp_name_);
   if (fd_ < 0) return -1;
   named_ = true;
@@ -423,11 +439,24 @@ int pending_replacement::create_private(int directory) {
   return fd_ >= 0 ? 0 : -1;
 }
 
+void pending_replacement::guard_leftovers(bool status_known) {
+  if (private_fd_ >= 0)
+    stop_removes_directory(directory_.fd(), private_directory_, private_status_);
+  else if (named_)
+    stop_removes_file(directory_.fd(), temp_name_, status_known ? &status_ : nullptr);
+}
+
+int pending_replacement::give_temporary_name(int fd) {
+  catch_stop_signals();
+  const stop_signals_deferred deferred;
+  if (link_under_temporary_name(fd, directory_.fd(), temp_name_) != 0) return -1;
+  named_ = true;
+  stop_removes_file(directory_.fd(), temp_name_, &status_);
+  return 0;
+}
+
 int pending_replacement::name_for_attributes(char (&path)[PATH_MAX]) {
-  if (private_fd_ < 0 && !named_) {
-    if (link_under_temporary_name(fd_, directory_.fd(), temp_name_) != 0) return -1;
-    named_ = true;
-  }
+  if (private_fd_ < 0 && !named_ && give_temporary_name(fd_) != 0) return -1;
   const std::size_t directory_length = static_cast<std::size_t>(last_ - to_name_);
   return private_fd_ >= 0 ? path_beside(path, to_name_, directory_length, private_directory_,
                                         private_name_.get())
@@ -447,9 +476,16 @@ int pending_replacement::make(entry_state &state, int src, const struct stat &sr
   hold_until_exit(this);
 
   int failure = reach_destination_directory(state) == 0 ? 0 : errno;
+  int unexamined = 0;
   if (failure == 0) {
     directory_.take(state.directory);
-    if (create(state) != 0) failure = errno;
+    // A stop signal waits until its handler knows what has been made.
+    const stop_signals_deferred deferred;
+    if (create(state) != 0)
+      failure = errno;
+    else if (fstat(fd_, &status_) != 0)
+      unexamined = errno;
+    guard_leftovers(unexamined == 0);
   }
   if (failure != 0) {
     report_unmakeable(state, failure);
@@ -458,8 +494,8 @@ int pending_replacement::make(entry_state &state, int src, const struct stat &sr
   backup_ = std::move(state.pending_backup);
   backup_numbered_ = state.backup_numbered;
 
-  if (fstat(fd_, &status_) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote_arg(to_name_));
+  if (unexamined != 0) {
+    error(0, unexamined, _("cannot fstat %s"), quote_arg(to_name_));
     return 1;
   }
   if (copy_file_data(src, src_status, fd_, status_, from_name_, to_name_, co_) != 0) return 1;
@@ -513,10 +549,7 @@ int pending_replacement::link_new_file() {
       // The name has been taken since it was examined: the file gets a
       // temporary name, to replace what is there as any existing
       // destination.
-      if (link_under_temporary_name(second, directory, temp_name_) == 0) {
-        named_ = true;
-        return 2;
-      }
+      if (give_temporary_name(second) == 0) return 2;
     }
     error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
     return 1;

@@ -16,7 +16,8 @@
 // on a file system that can neither exchange names nor make links).  A
 // pending replacement that is neither committed nor discarded is discarded
 // when it goes out of scope, and the one in hand when the program ends
-// (a fatal error, exhausted memory) is discarded at exit, so no path leaves
+// (a fatal error, exhausted memory) is discarded at exit, or when a signal
+// stops it (stop_signals.h) by the signal's handler, so no path leaves
 // anything behind.  Replacing needs room for the old and the new file at
 // once.
 #pragma once
@@ -138,6 +139,8 @@ class pending_replacement {
   int make(entry_state &state, int source_fd, const struct stat &opened_source);
   int create(const entry_state &state);
   int create_private(int directory);
+  void guard_leftovers(bool status_known);
+  int give_temporary_name(int fd);
   int name_for_attributes(char (&path)[PATH_MAX]);
   int put_in_place();
   int link_new_file();

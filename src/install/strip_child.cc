@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "copy/stop_signals.h"
 #include "copy/temporary_names.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
@@ -106,7 +107,7 @@ void run_strip(int directory_fd, const char *name, const char *program_named) {
   // the buffer too.
   std::fflush(stdout);
 
-  pid_t child = fork();
+  pid_t child = fork_program();
   if (child < 0) error(EXIT_FAILURE, errno, "%s", _("fork system call failed"));
   if (child == 0) exec_strip(directory_fd, operand.get(), through_proc, program);
 
