@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/allocation_faults_test.h"
+#include "tests/allocation_faults.h"
 
 namespace {
 
