@@ -231,14 +231,14 @@ const alloc_case test_cases[] = {
      {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
 };
 
-class allocation_failure : public testing::TestWithParam<alloc_case> {
+class AllocationFailure : public testing::TestWithParam<alloc_case> {
  protected:
   void SetUp() override {
     if (shim == nullptr) GTEST_SKIP() << "no preloaded allocator in a sanitizer build";
   }
 };
 
-TEST_P(allocation_failure, every_allocation_point) {
+TEST_P(AllocationFailure, EveryAllocationPoint) {
   walk(GetParam());
 }
 
@@ -249,7 +249,7 @@ std::string case_name(const testing::TestParamInfo<alloc_case> &info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(test_program, allocation_failure, testing::ValuesIn(test_cases),
+INSTANTIATE_TEST_SUITE_P(TestProgram, AllocationFailure, testing::ValuesIn(test_cases),
                          case_name);
 
 // What install must leave whatever the run's outcome: the source as it was;
@@ -418,7 +418,7 @@ const alloc_case install_cases[] = {
      {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(install_program, allocation_failure, testing::ValuesIn(install_cases),
+INSTANTIATE_TEST_SUITE_P(InstallProgram, AllocationFailure, testing::ValuesIn(install_cases),
                          case_name);
 
 }  // namespace

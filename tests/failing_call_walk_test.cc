@@ -638,7 +638,7 @@ class under_failure_library : public testing::TestWithParam<kind> {
   }
 };
 
-class install_walk : public under_failure_library<install_run> {};
+class InstallWalk : public under_failure_library<install_run> {};
 
 // One run of the case in a fresh fixture.
 struct prepared_run {
@@ -688,7 +688,7 @@ void write_stand_in_strip(const install_run &c, const temp_dir &tools) {
                                "printf 'stripped\\n' >> \"$last\"\n");
 }
 
-TEST_P(install_walk, every_failing_call) {
+TEST_P(InstallWalk, EveryFailingCall) {
   const install_run &c = GetParam();
   if (c.needs_root && !testkit::running_as_root()) GTEST_SKIP() << "needs root to give files away";
   temp_dir tools;
@@ -1099,7 +1099,7 @@ const install_run install_runs[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(install_program, install_walk, testing::ValuesIn(install_runs),
+INSTANTIATE_TEST_SUITE_P(InstallProgram, InstallWalk, testing::ValuesIn(install_runs),
                          case_name<install_run>);
 
 // ---- Refusals install has another road for. ----
@@ -1235,7 +1235,7 @@ const refusal_case refusal_cases[] = {
      "renameat", "dst dst\\.~2~"},
 };
 
-class refusal_absorbed : public under_failure_library<refusal_case> {};
+class RefusalAbsorbed : public under_failure_library<refusal_case> {};
 
 bool made_call(const std::vector<failio::reported_call> &calls, const std::string &function,
                const std::string &detail) {
@@ -1246,7 +1246,7 @@ bool made_call(const std::vector<failio::reported_call> &calls, const std::strin
   return false;
 }
 
-TEST_P(refusal_absorbed, the_run_takes_another_road) {
+TEST_P(RefusalAbsorbed, TheRunTakesAnotherRoad) {
   const refusal_case &c = GetParam();
   const install_run run{c.name, c.prepare};
   temp_dir tools;
@@ -1269,7 +1269,7 @@ TEST_P(refusal_absorbed, the_run_takes_another_road) {
       << "no " << c.road_function << " of " << c.road_detail;
 }
 
-INSTANTIATE_TEST_SUITE_P(install_program, refusal_absorbed, testing::ValuesIn(refusal_cases),
+INSTANTIATE_TEST_SUITE_P(InstallProgram, RefusalAbsorbed, testing::ValuesIn(refusal_cases),
                          case_name<refusal_case>);
 
 // ---- An old file that can neither be backed up nor put back. ----
@@ -1371,7 +1371,7 @@ const taken_name_case taken_name_cases[] = {
      "mkdirat", "TMP"},
 };
 
-class taken_temporary_name : public under_failure_library<taken_name_case> {};
+class TakenTemporaryName : public under_failure_library<taken_name_case> {};
 
 // The temporary names in the details of the calls of `function` whose
 // detail has the form `detail`, in order.
@@ -1406,7 +1406,7 @@ bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
+TEST_P(TakenTemporaryName, IsPassedOverAndLeftAlone) {
   const taken_name_case &c = GetParam();
   temp_dir tools;
   write_stand_in_strip(c.run, tools);
@@ -1479,7 +1479,7 @@ TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
   for (const finding &f : found.list()) ADD_FAILURE() << kind_name(f.kind) << ": " << f.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(install_program, taken_temporary_name,
+INSTANTIATE_TEST_SUITE_P(InstallProgram, TakenTemporaryName,
                          testing::ValuesIn(taken_name_cases), case_name<taken_name_case>);
 
 // ---- The test walk. ----
@@ -1541,9 +1541,9 @@ const test_case test_cases[] = {
 
 const failure_way test_ways[] = {{"EIO", true, false}, {"EACCES", false, false}};
 
-class test_walk : public under_failure_library<test_case> {};
+class TestWalk : public under_failure_library<test_case> {};
 
-TEST_P(test_walk, every_failing_call) {
+TEST_P(TestWalk, EveryFailingCall) {
   const test_case &c = GetParam();
   temp_dir dir;
   make_test_fixture(dir);
@@ -1600,6 +1600,6 @@ TEST_P(test_walk, every_failing_call) {
   std::cout << c.name << ": " << calls << " calls, " << runs << " runs\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(test_program, test_walk, testing::ValuesIn(test_cases), case_name<test_case>);
+INSTANTIATE_TEST_SUITE_P(TestProgram, TestWalk, testing::ValuesIn(test_cases), case_name<test_case>);
 
 }  // namespace

@@ -62,9 +62,9 @@ const strip_failure strip_failures[] = {
     {"not_executable", "exit 0\n", 0644, "install: cannot run strip: Permission denied\n"},
 };
 
-class strip_fails : public testing::TestWithParam<strip_failure> {};
+class StripFails : public testing::TestWithParam<strip_failure> {};
 
-TEST_P(strip_fails, ends_the_run_after_that_copy) {
+TEST_P(StripFails, EndsTheRunAfterThatCopy) {
   const strip_failure &c = GetParam();
   temp_dir dir;
   std::string bin = dir / "bin";
@@ -86,7 +86,7 @@ TEST_P(strip_fails, ends_the_run_after_that_copy) {
   EXPECT_EQ(read_file(dir / "second"), "second program\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(install, strip_fails, testing::ValuesIn(strip_failures),
+INSTANTIATE_TEST_SUITE_P(Install, StripFails, testing::ValuesIn(strip_failures),
                          [](const testing::TestParamInfo<strip_failure> &info) {
                            return std::string(info.param.name);
                          });
@@ -99,7 +99,7 @@ const char *const recording_strip =
     "for arg in \"$@\"; do printf '%s\\n' \"$arg\" >> \"$log\"; done\n"
     "exec ls /proc/self/fd >> \"$log\"\n";
 
-TEST(strip_is_run, with_its_fixed_arguments_and_names_taken_literally) {
+TEST(StripIsRun, WithItsFixedArgumentsAndNamesTakenLiterally) {
   // strip works on the file under the destination's last name, in a
   // directory of install's own that it reaches through the descriptor it
   // inherits: the one descriptor of install's it is given.  The path
@@ -150,7 +150,7 @@ TEST(strip_is_run, with_its_fixed_arguments_and_names_taken_literally) {
   }
 }
 
-TEST(strip_is_run, for_real_on_a_real_program) {
+TEST(StripIsRun, ForRealOnARealProgram) {
   temp_dir dir;
   const std::string program = testkit::program_path("test");
   auto r = install({"-s", program, dir / "stripped"}, with_path("/usr/bin:/bin"));

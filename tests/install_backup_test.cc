@@ -438,7 +438,7 @@ bool hard_links_protected() {
 // by a rename that never replaces, then exchanges names with the old one:
 // a backup that another run made under that number meanwhile (while the
 // first such rename is held here) stays, and the next number is used.
-TEST(backup_safety_while_racing, a_backup_made_meanwhile_is_never_replaced) {
+TEST(BackupSafetyWhileRacing, ABackupMadeMeanwhileIsNeverReplaced) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   if (!hard_links_protected())
     GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
@@ -486,9 +486,9 @@ std::vector<std::string> contents_of(const std::string &directory) {
   return found;
 }
 
-class backup_safety : public testing::TestWithParam<backup_safety_case> {};
+class BackupSafety : public testing::TestWithParam<backup_safety_case> {};
 
-TEST_P(backup_safety, no_version_is_lost) {
+TEST_P(BackupSafety, NoVersionIsLost) {
   const backup_safety_case &c = GetParam();
   if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   if (c.destination_of_another && !hard_links_protected())
@@ -559,7 +559,7 @@ TEST_P(backup_safety, no_version_is_lost) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, backup_safety, testing::ValuesIn(backup_safety_cases),
+INSTANTIATE_TEST_SUITE_P(Install, BackupSafety, testing::ValuesIn(backup_safety_cases),
                          [](const testing::TestParamInfo<backup_safety_case> &info) {
                            return std::string(info.param.name);
                          });

@@ -103,7 +103,7 @@ bool hard_links_protected() {
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-class killed_at_each_call : public testing::TestWithParam<walk_case> {
+class KilledAtEachCall : public testing::TestWithParam<walk_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
@@ -196,7 +196,7 @@ std::string judge_remains(const walk_scene &s) {
   return outcome;
 }
 
-TEST_P(killed_at_each_call, leaves_old_or_new_whole_and_every_old_file) {
+TEST_P(KilledAtEachCall, LeavesOldOrNewWholeAndEveryOldFile) {
   const walk_case &c = GetParam();
   failio::report_place reports;
   failio::arming count;
@@ -257,7 +257,7 @@ const walk_case walk_cases[] = {
      false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(install, killed_at_each_call, testing::ValuesIn(walk_cases),
+INSTANTIATE_TEST_SUITE_P(Install, KilledAtEachCall, testing::ValuesIn(walk_cases),
                          [](const testing::TestParamInfo<walk_case> &info) {
                            return std::string(info.param.name);
                          });
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(install, killed_at_each_call, testing::ValuesIn(walk_ca
 // addresses of everything), each killed once its temporary file exists,
 // leave two different temporary names: the kernel's random bytes tell
 // them apart.
-TEST(temporary_names, differ_between_runs_without_address_randomisation) {
+TEST(TemporaryNames, DifferBetweenRunsWithoutAddressRandomisation) {
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   for (bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "as the unprivileged user" : "as root");

@@ -261,7 +261,7 @@ std::string case_name(const testing::TestParamInfo<race_case> &info) {
   return info.param.name;
 }
 
-class racing_installs : public testing::TestWithParam<race_case> {
+class RacingInstalls : public testing::TestWithParam<race_case> {
  protected:
   void SetUp() override {
     if (GetParam().unprivileged && !testkit::running_as_root())
@@ -271,7 +271,7 @@ class racing_installs : public testing::TestWithParam<race_case> {
   }
 };
 
-TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
+TEST_P(RacingInstalls, KeepEveryVersionAndNeverLeaveTheNameMissing) {
   const race_case &c = GetParam();
   race_scene s(c.unprivileged);
   // The program's copy is made once, before the runs' threads ask for it.
@@ -311,11 +311,11 @@ TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, racing_installs, testing::ValuesIn(race_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Install, RacingInstalls, testing::ValuesIn(race_cases), case_name);
 
 // ---- One run held at the moment it puts its file in place. ----
 
-class held_installs : public testing::TestWithParam<race_case> {
+class HeldInstalls : public testing::TestWithParam<race_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
@@ -332,7 +332,7 @@ class held_installs : public testing::TestWithParam<race_case> {
 // numbered A finds that it displaced B's version, not the one it backed
 // up; a simple A backs up B's version; neither may leave the destination's
 // name free meanwhile.
-TEST_P(held_installs, the_other_run_completes_in_between) {
+TEST_P(HeldInstalls, TheOtherRunCompletesInBetween) {
   const race_case &c = GetParam();
   race_scene s(c.unprivileged);
   s.reset(c.destination_of_another);
@@ -383,7 +383,7 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, held_installs, testing::ValuesIn(race_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Install, HeldInstalls, testing::ValuesIn(race_cases), case_name);
 
 // ---- A new name taken while a run is held before it links its file. ----
 

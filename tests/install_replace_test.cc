@@ -334,9 +334,9 @@ const failure_case failure_cases[] = {
      [](bool) { return diagnostic("cannot backup `dest': Input/output error"); }, false, true},
 };
 
-class replacement_fails : public testing::TestWithParam<failure_case> {};
+class ReplacementFails : public testing::TestWithParam<failure_case> {};
 
-TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
+TEST_P(ReplacementFails, LeavesTheDestinationAndItsBackupAsTheyWere) {
   const failure_case &c = GetParam();
   if (c.needs_root && !testkit::running_as_root())
     GTEST_SKIP() << "needs root to mount or to act as the unprivileged user";
@@ -400,7 +400,7 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, replacement_fails, testing::ValuesIn(failure_cases),
+INSTANTIATE_TEST_SUITE_P(Install, ReplacementFails, testing::ValuesIn(failure_cases),
                          [](const testing::TestParamInfo<failure_case> &info) {
                            return std::string(info.param.name);
                          });
@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(install, replacement_fails, testing::ValuesIn(failure_c
 // or without a backup (the backup is the link itself, also where names
 // cannot be exchanged, or links made either); the file it leads to is
 // never opened, nor given another name.
-TEST(replacement_of_links, the_link_is_replaced_and_what_it_leads_to_left_alone) {
+TEST(ReplacementOfLinks, TheLinkIsReplacedAndWhatItLeadsToLeftAlone) {
   struct link_case {
     const char *name;
     const char *target;  // relative to the directory
@@ -457,7 +457,7 @@ TEST(replacement_of_links, the_link_is_replaced_and_what_it_leads_to_left_alone)
 
 // Runs install in the background with a FIFO as its source; the test
 // feeds the FIFO.
-class slow_source : public testing::Test {
+class SlowSource : public testing::Test {
  protected:
   void SetUp() override {
     write_file(dir_ / "dest", old_contents, 0644);
@@ -498,7 +498,7 @@ class slow_source : public testing::Test {
   int feed_ = -1;
 };
 
-TEST_F(slow_source, a_reader_sees_the_old_file_whole_then_the_new_one_whole) {
+TEST_F(SlowSource, AReaderSeesTheOldFileWholeThenTheNewOneWhole) {
   start();
   std::string expected_new;
   for (int i = 0; i < 5; ++i) {
@@ -513,7 +513,7 @@ TEST_F(slow_source, a_reader_sees_the_old_file_whole_then_the_new_one_whole) {
   EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "fifo"}));
 }
 
-TEST_F(slow_source, a_run_killed_part_way_leaves_at_most_its_temporary_file) {
+TEST_F(SlowSource, ARunKilledPartWayLeavesAtMostItsTemporaryFile) {
   start();
   feed("the first part of the new file\n");
   ASSERT_EQ(kill(pid_, SIGKILL), 0);
@@ -531,7 +531,7 @@ TEST_F(slow_source, a_run_killed_part_way_leaves_at_most_its_temporary_file) {
 
 // A new destination's file has no name until it is complete: killed part
 // way, the run leaves nothing at all.
-TEST_F(slow_source, a_new_file_killed_part_way_leaves_nothing) {
+TEST_F(SlowSource, ANewFileKilledPartWayLeavesNothing) {
   ASSERT_EQ(unlink((dir_ / "dest").c_str()), 0);
   start();
   feed("the first part of the new file\n");
@@ -634,7 +634,7 @@ TEST(ReplacementWithoutProc, ANewFileHasNoNameUntilComplete) {
 // name of the old file, and the new file is then renamed over it: a
 // reader finds a file under the destination's name at every moment, the
 // old one while that rename is held, the new one after.
-TEST(replacement_readers, see_the_destination_while_the_rename_after_a_numbered_backup_is_held) {
+TEST(ReplacementReaders, SeeTheDestinationWhileTheRenameAfterANumberedBackupIsHeld) {
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   temp_dir dir, scratch;
   write_file(dir / "src", "new contents\n");

@@ -197,7 +197,7 @@ TEST_P(MadeDirectorySwaps, ReachOnlyTheDirectoryThatWasMade) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, MadeDirectorySwaps, testing::ValuesIn(swap_cases),
+INSTANTIATE_TEST_SUITE_P(Install, MadeDirectorySwaps, testing::ValuesIn(swap_cases),
                          [](const testing::TestParamInfo<swap_case> &info) {
                            return std::string(info.param.name);
                          });

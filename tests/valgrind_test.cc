@@ -176,7 +176,7 @@ void PrintTo(const memcheck_case &c, std::ostream *os) {
   *os << c.name;
 }
 
-class memcheck : public testing::TestWithParam<memcheck_case> {
+class Memcheck : public testing::TestWithParam<memcheck_case> {
  protected:
   void SetUp() override {
     if (sanitizer_build) GTEST_SKIP() << "a sanitizer's run-time cannot run under valgrind";
@@ -186,7 +186,7 @@ class memcheck : public testing::TestWithParam<memcheck_case> {
   std::string valgrind_;
 };
 
-TEST_P(memcheck, clean_run) {
+TEST_P(Memcheck, CleanRun) {
   const memcheck_case &c = GetParam();
   // The undisturbed run first, in a fixture of its own.
   testkit::run_result plain;
@@ -342,12 +342,12 @@ const memcheck_case install_cases[] = {
      {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(install_program, memcheck, testing::ValuesIn(install_cases),
+INSTANTIATE_TEST_SUITE_P(InstallProgram, Memcheck, testing::ValuesIn(install_cases),
                          [](const testing::TestParamInfo<memcheck_case> &info) {
                            return std::string(info.param.name);
                          });
 
-INSTANTIATE_TEST_SUITE_P(programs, memcheck, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Programs, Memcheck, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<memcheck_case> &info) {
                            return std::string(info.param.name);
                          });
