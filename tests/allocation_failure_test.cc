@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 
@@ -242,15 +243,8 @@ TEST_P(AllocationFailure, EveryAllocationPoint) {
   walk(GetParam());
 }
 
-std::string case_name(const testing::TestParamInfo<alloc_case> &info) {
-  std::string name;
-  for (const char *p = info.param.name; *p != '\0'; ++p)
-    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(TestProgram, AllocationFailure, testing::ValuesIn(test_cases),
-                         case_name);
+                         testkit::case_name<alloc_case>);
 
 // What install must leave whatever the run's outcome: the source as it was;
 // after success the destination complete with its final mode; after
@@ -419,6 +413,6 @@ const alloc_case install_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(InstallProgram, AllocationFailure, testing::ValuesIn(install_cases),
-                         case_name);
+                         testkit::case_name<alloc_case>);
 
 }  // namespace

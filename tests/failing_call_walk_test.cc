@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
@@ -778,15 +779,6 @@ TEST_P(InstallWalk, EveryFailingCall) {
   }
 }
 
-// A case's name as a test's: its letters and digits, with '_' for the rest.
-template <typename kind>
-std::string case_name(const testing::TestParamInfo<kind> &info) {
-  std::string name;
-  for (const char *p = info.param.name; *p != '\0'; ++p)
-    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
 // ---- The install runs. ----
 
 const std::string source_data = "program data\n";
@@ -1100,7 +1092,7 @@ const install_run install_runs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(InstallProgram, InstallWalk, testing::ValuesIn(install_runs),
-                         case_name<install_run>);
+                         testkit::case_name<install_run>);
 
 // ---- Refusals install has another road for. ----
 
@@ -1270,7 +1262,7 @@ TEST_P(RefusalAbsorbed, TheRunTakesAnotherRoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InstallProgram, RefusalAbsorbed, testing::ValuesIn(refusal_cases),
-                         case_name<refusal_case>);
+                         testkit::case_name<refusal_case>);
 
 // ---- An old file that can neither be backed up nor put back. ----
 
@@ -1480,7 +1472,7 @@ TEST_P(TakenTemporaryName, IsPassedOverAndLeftAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InstallProgram, TakenTemporaryName,
-                         testing::ValuesIn(taken_name_cases), case_name<taken_name_case>);
+                         testing::ValuesIn(taken_name_cases), testkit::case_name<taken_name_case>);
 
 // ---- The test walk. ----
 
@@ -1600,6 +1592,6 @@ TEST_P(TestWalk, EveryFailingCall) {
   std::cout << c.name << ": " << calls << " calls, " << runs << " runs\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(TestProgram, TestWalk, testing::ValuesIn(test_cases), case_name<test_case>);
+INSTANTIATE_TEST_SUITE_P(TestProgram, TestWalk, testing::ValuesIn(test_cases), testkit::case_name<test_case>);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/faults_support.h"
 
 namespace {
@@ -177,9 +178,7 @@ TEST_P(PathRefused, IsReportedAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, PathRefused, testing::ValuesIn(path_cases),
-                         [](const testing::TestParamInfo<path_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<path_case>);
 
 // One refused source among several: the others are still installed.
 TEST(PathRefusedAmongOthers, TheOtherSourcesAreInstalled) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/faults_support.h"
 
 namespace {
@@ -87,9 +88,7 @@ TEST_P(StripFails, EndsTheRunAfterThatCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, StripFails, testing::ValuesIn(strip_failures),
-                         [](const testing::TestParamInfo<strip_failure> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<strip_failure>);
 
 // The fake strip writes each argument on a line of its own, then hands
 // over to a listing of the descriptors it was given: after the exec only

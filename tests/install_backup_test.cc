@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/install_fixtures.h"
 
@@ -560,8 +561,6 @@ TEST_P(BackupSafety, NoVersionIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, BackupSafety, testing::ValuesIn(backup_safety_cases),
-                         [](const testing::TestParamInfo<backup_safety_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<backup_safety_case>);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/install_fixtures.h"
 
@@ -258,9 +259,7 @@ const walk_case walk_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Install, KilledAtEachCall, testing::ValuesIn(walk_cases),
-                         [](const testing::TestParamInfo<walk_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<walk_case>);
 
 // Two runs alike in everything that the process can see (arguments,
 // environment, working directory, and with address randomisation off, the

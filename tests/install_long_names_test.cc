@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/faults_support.h"
 
@@ -182,9 +183,7 @@ TEST_P(LongNamesInstalled, UpToTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, LongNamesInstalled, testing::ValuesIn(installed_cases),
-                         [](const testing::TestParamInfo<long_name_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<long_name_case>);
 
 // A temporary file beside a destination below the limit that cannot be
 // removed after a failure is reported by its whole name only where that

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/in_child.h"
 #include "tests/install_fixtures.h"
@@ -257,10 +258,6 @@ bool hard_links_protected() {
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-std::string case_name(const testing::TestParamInfo<race_case> &info) {
-  return info.param.name;
-}
-
 class RacingInstalls : public testing::TestWithParam<race_case> {
  protected:
   void SetUp() override {
@@ -311,7 +308,8 @@ TEST_P(RacingInstalls, KeepEveryVersionAndNeverLeaveTheNameMissing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Install, RacingInstalls, testing::ValuesIn(race_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Install, RacingInstalls, testing::ValuesIn(race_cases),
+                         testkit::case_name<race_case>);
 
 // ---- One run held at the moment it puts its file in place. ----
 
@@ -383,7 +381,8 @@ TEST_P(HeldInstalls, TheOtherRunCompletesInBetween) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Install, HeldInstalls, testing::ValuesIn(race_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Install, HeldInstalls, testing::ValuesIn(race_cases),
+                         testkit::case_name<race_case>);
 
 // ---- A new name taken while a run is held before it links its file. ----
 
@@ -494,9 +493,7 @@ TEST_P(DestinationRemovedWhileHeld, TheNewFileTakesTheFreeName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, DestinationRemovedWhileHeld, testing::ValuesIn(removed_cases),
-                         [](const testing::TestParamInfo<removed_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<removed_case>);
 
 // ---- The destination's directory replaced while a run is held. ----
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/faults_support.h"
 #include "tests/in_child.h"
@@ -401,9 +402,7 @@ TEST_P(ReplacementFails, LeavesTheDestinationAndItsBackupAsTheyWere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, ReplacementFails, testing::ValuesIn(failure_cases),
-                         [](const testing::TestParamInfo<failure_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<failure_case>);
 
 // A destination that is a symbolic link is replaced by the new file, with
 // or without a backup (the backup is the link itself, also where names

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/faults_support.h"
 
 namespace {
@@ -189,9 +190,7 @@ TEST_P(HostileNames, NeverReachTheTerminalRaw) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, HostileNames, testing::ValuesIn(message_cases),
-                         [](const testing::TestParamInfo<message_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<message_case>);
 
 // The entries of the directory other than `known`.
 std::vector<std::string> new_entries(const std::string &directory,

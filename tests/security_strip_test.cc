@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/install_fixtures.h"
 
@@ -761,13 +762,9 @@ TEST_P(PrivateNameTakenOver, BeforeItIsOpenedIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, PrivateNameTakenOver, testing::ValuesIn(identity_cases),
-                         [](const testing::TestParamInfo<identities> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<identities>);
 
 INSTANTIATE_TEST_SUITE_P(Install, SwapsWhileStripping, testing::ValuesIn(identity_cases),
-                         [](const testing::TestParamInfo<identities> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<identities>);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 
@@ -343,13 +344,9 @@ const memcheck_case install_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(InstallProgram, Memcheck, testing::ValuesIn(install_cases),
-                         [](const testing::TestParamInfo<memcheck_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<memcheck_case>);
 
 INSTANTIATE_TEST_SUITE_P(Programs, Memcheck, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<memcheck_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<memcheck_case>);
 
 }  // namespace
