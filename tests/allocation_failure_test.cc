@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -26,6 +25,7 @@
 #include "tests/case_names.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/install_fixtures.h"
 
 namespace {
 
@@ -65,11 +65,6 @@ struct walk_totals {
   long not_reached = 0;
 };
 
-std::string real_path(const std::string &path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-}
-
 struct shim_run {
   run_result result;
   long calls = -1;        // allocations the run made, -1 when it did not report them
@@ -83,7 +78,8 @@ shim_run run_case(const alloc_case &c, const temp_dir &dir, long fail_at, bool p
   testkit::run_spec spec;
   spec.env = c.env;
   spec.env.push_back(std::string("LD_PRELOAD=") + shim);
-  spec.env.push_back("BRINDLE_FAILALLOC_PROGRAM=" + real_path(testkit::program_path(c.program)));
+  spec.env.push_back("BRINDLE_FAILALLOC_PROGRAM=" +
+                     testkit::real_path(testkit::program_path(c.program)));
   spec.env.push_back("BRINDLE_FAILALLOC_REPORT=" + report);
   spec.env.push_back("BRINDLE_FAILALLOC_FAIL_AT=" + std::to_string(fail_at));
   spec.env.push_back(std::string("BRINDLE_FAILALLOC_PERSIST=") + (persist ? "1" : "0"));
@@ -351,8 +347,7 @@ const alloc_case install_cases[] = {
      "install",
      [](const temp_dir &dir) {
        testkit::write_file(dir / "dst", old_data);
-       testkit::make_dir(dir / "bin");
-       testkit::write_file(dir / "bin/strip", "#!/bin/sh\nexit 0\n", 0755);
+       install_test::stand_in_strip(dir / "bin", "exit 0\n");
        return with_source(dir, {"-s", "-b", "-v", "src", "dst"});
      },
      [](const temp_dir &dir, bool ok) {

@@ -58,6 +58,7 @@
 namespace {
 
 using testkit::run_result;
+using testkit::same_time;
 using testkit::temp_dir;
 
 // ---- Running a program under the library. ----
@@ -150,7 +151,7 @@ file_snapshot snapshot(const std::string &path) {
 
 bool same_snapshot(const file_snapshot &a, const file_snapshot &b) {
   return a.type_and_mode == b.type_and_mode && a.data == b.data &&
-         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+         same_time(a.modified, b.modified);
 }
 
 // A file the run installs.
@@ -190,19 +191,9 @@ struct expectation {
 };
 
 // Every name below `root`, relative to it.
-void list_tree(const std::string &root, const std::string &prefix, std::set<std::string> &out) {
-  for (const std::string &name : install_test::entries(root + "/" + prefix)) {
-    std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    out.insert(relative);
-    struct stat st;
-    if (lstat((root + "/" + relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      list_tree(root, relative, out);
-  }
-}
-
 std::set<std::string> names_below(const std::string &root) {
   std::set<std::string> names;
-  list_tree(root, "", names);
+  for (const testkit::tree_entry &entry : testkit::tree_below(root)) names.insert(entry.name);
   return names;
 }
 
@@ -675,18 +666,18 @@ void run_install_case(const install_run &c, const std::string &strip_dir,
 // The stand-in strip of a case, in `tools`.
 void write_stand_in_strip(const install_run &c, const temp_dir &tools) {
   if (c.strip_renames)
-    install_test::write_script(tools / "strip",
-                               "# Writes a marked copy beside the file it is given and\n"
-                               "# renames it over that file.\n"
-                               "for last; do :; done\n"
-                               "cat \"$last\" > \"$last.new\" &&\n"
-                               "  printf 'stripped\\n' >> \"$last.new\" &&\n"
-                               "  mv -f \"$last.new\" \"$last\"\n");
+    install_test::stand_in_strip(tools.path(),
+                                 "# Writes a marked copy beside the file it is given and\n"
+                                 "# renames it over that file.\n"
+                                 "for last; do :; done\n"
+                                 "cat \"$last\" > \"$last.new\" &&\n"
+                                 "  printf 'stripped\\n' >> \"$last.new\" &&\n"
+                                 "  mv -f \"$last.new\" \"$last\"\n");
   else
-    install_test::write_script(tools / "strip",
-                               "# Marks the file it is given, in place.\n"
-                               "for last; do :; done\n"
-                               "printf 'stripped\\n' >> \"$last\"\n");
+    install_test::stand_in_strip(tools.path(),
+                                 "# Marks the file it is given, in place.\n"
+                                 "for last; do :; done\n"
+                                 "printf 'stripped\\n' >> \"$last\"\n");
 }
 
 TEST_P(InstallWalk, EveryFailingCall) {
@@ -1275,8 +1266,7 @@ TEST(DisplacedOldFile, StaysInTheDirectoryStripWorkedIn) {
   temp_dir dir;
   make_source(dir);
   testkit::write_file(dir / "dst", old_data, 0644);
-  testkit::make_dir(dir / "bin");
-  install_test::write_script(dir / "bin/strip", "for f; do :; done\necho stripped >> \"$f\"\n");
+  install_test::stand_in_strip(dir / "bin", "for f; do :; done\necho stripped >> \"$f\"\n");
   testkit::run_spec spec;
   spec.cwd = dir.path();
   spec.env = {"PATH=" + dir / "bin" + ":/usr/bin:/bin", "LC_ALL=C"};
@@ -1392,10 +1382,6 @@ untouched_record untouched_record_of(const std::string &path) {
   struct stat st = testkit::lstat_of(path);
   return {st.st_ino, st.st_mode, st.st_nlink, st.st_atim, st.st_mtim, st.st_ctim,
           testkit::read_file(path)};
-}
-
-bool same_time(const timespec &a, const timespec &b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 TEST_P(TakenTemporaryName, IsPassedOverAndLeftAlone) {

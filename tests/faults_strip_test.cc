@@ -27,13 +27,6 @@ using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
 
-// A directory holding a program named strip with the given script.
-std::string fake_strip(const temp_dir &dir, const std::string &script, mode_t mode = 0755) {
-  testkit::make_dir(dir / "bin");
-  write_file(dir / "bin/strip", "#!/bin/sh\n" + script, mode);
-  return dir / "bin";
-}
-
 testkit::run_spec with_path(const std::string &path, const std::string &cwd = "") {
   testkit::run_spec spec;
   spec.env = {"PATH=" + path, "LC_ALL=C"};
@@ -70,7 +63,7 @@ TEST_P(StripFails, EndsTheRunAfterThatCopy) {
   temp_dir dir;
   std::string bin = dir / "bin";
   if (*c.script != '\0')
-    fake_strip(dir, c.script, c.mode);
+    install_test::stand_in_strip(bin, c.script, c.mode);
   else
     testkit::make_dir(bin);
   write_file(dir / "first", "first program\n");
@@ -121,7 +114,8 @@ TEST(StripIsRun, WithItsFixedArgumentsAndNamesTakenLiterally) {
   for (const name_case &n : names) {
     SCOPED_TRACE(n.destination);
     temp_dir dir;
-    std::string bin = fake_strip(dir, recording_strip);
+    const std::string bin = dir / "bin";
+    install_test::stand_in_strip(bin, recording_strip);
     testkit::make_dir(dir / "work");
     for (const char *sub : {"sub", "-sub", "--remove-section=.data", "a b;touch pwned $(touch pwned2)"})
       testkit::make_dir(dir / "work" + std::string("/") + sub);

@@ -111,6 +111,35 @@ inline child_result run_in_child(const std::function<int()> &body, const child_s
   return result;
 }
 
+// What a child whose body hands back a text ended with: how it ended and
+// its output, as run_in_child's, and the text.
+struct reported_result : child_result {
+  std::string report;
+};
+
+// Runs `body` as run_in_child does, for a body that tells what it found as
+// a text: the child ends with 0 once the text is handed back (122 when it
+// cannot be), or however the body itself ends it; `report` is empty then.
+inline reported_result run_reporting_child(const std::function<std::string()> &body,
+                                           const child_spec &spec = {}) {
+  reported_result result;
+  const int report = memfd_create("report", MFD_CLOEXEC);
+  if (report < 0) {
+    ADD_FAILURE() << "no memory file for a child's report: " << std::strerror(errno);
+    return result;
+  }
+  static_cast<child_result &>(result) = run_in_child(
+      [&] {
+        const std::string text = body();
+        std::fflush(nullptr);
+        return write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                            : 122;
+      },
+      spec);
+  result.report = detail::read_back(report);
+  return result;
+}
+
 // The short form: standard error (and output) captured, optionally
 // unprivileged.
 inline child_result run_in_child(const std::function<int()> &body, bool unprivileged) {

@@ -1,7 +1,7 @@
 // Helpers shared by the black-box tests of install: running it in a
 // scratch directory, tables of failing command lines, stand-in programs on
-// PATH, directory listings, time stamps and the build settings the program
-// reports.
+// PATH (strip's among them), directory listings, time stamps and the build
+// settings the program reports.
 #pragma once
 
 #include <dirent.h>
@@ -115,6 +115,20 @@ inline std::string mark_descriptor_paths(const std::string &text) {
 // A shell script made executable, for stand-ins of programs install runs.
 inline void write_script(const std::string &path, const std::string &body) {
   testkit::write_file(path, "#!/bin/sh\n" + body, 0755);
+}
+
+// A stand-in for strip: the shell code `body` as the script strip in the
+// directory `bin`, which is made when it is not there yet.
+inline void stand_in_strip(const std::string &bin, const std::string &body, mode_t mode = 0755) {
+  if (!testkit::exists(bin)) testkit::make_dir(bin);
+  testkit::write_file(bin + "/strip", "#!/bin/sh\n" + body, mode);
+}
+
+// `spec` with `bin` first on its PATH, before /usr/bin and /bin: install
+// then runs the stand-in for strip there.
+inline run_spec with_strip_dir(run_spec spec, const std::string &bin) {
+  spec.env = with_path(spec.env, bin + ":/usr/bin:/bin");
+  return spec;
 }
 
 inline void set_times(const std::string &path, timespec access, timespec modification) {

@@ -103,10 +103,10 @@ void PrintTo(const failure_case &c, std::ostream *os) {
   *os << c.name;
 }
 
-std::string stand_in_strip(scene &s, testkit::run_spec &spec, const std::string &body) {
-  testkit::make_dir(s.dir / "bin");
-  write_script(s.dir / "bin/strip", body);
-  spec.env = install_test::with_path(spec.env, s.dir / "bin:/usr/bin:/bin");
+// The source, to be installed with a stand-in for strip that runs `body`.
+std::string stripped_source(scene &s, testkit::run_spec &spec, const std::string &body) {
+  install_test::stand_in_strip(s.dir / "bin", body);
+  spec = install_test::with_strip_dir(spec, s.dir / "bin");
   return "src";
 }
 
@@ -141,13 +141,13 @@ const failure_case failure_cases[] = {
     {"strip_fails", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s, spec, "echo garbage > \"$3\"\nexit 1\n");
+       return stripped_source(s, spec, "echo garbage > \"$3\"\nexit 1\n");
      },
      [](bool) { return diagnostic("strip failed"); }},
     {"strip_killed", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s, spec, "echo garbage > \"$3\"\nkill -KILL $$\n");
+       return stripped_source(s, spec, "echo garbage > \"$3\"\nkill -KILL $$\n");
      },
      [](bool) { return diagnostic("strip failed"); }},
     {"owner_change_refused", true, true,
@@ -163,7 +163,7 @@ const failure_case failure_cases[] = {
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        write_file(s.dir / "roots", "root's\n", 0666);
        options.push_back("-s");
-       return stand_in_strip(s, spec, "ln -f '" + s.dir / "roots" + "' \"$3\"\n");
+       return stripped_source(s, spec, "ln -f '" + s.dir / "roots" + "' \"$3\"\n");
      },
      [](bool) {
        return diagnostic("cannot change permissions of `dest': Operation not permitted");
@@ -212,21 +212,21 @@ const failure_case failure_cases[] = {
     {"strip_leaves_a_fifo", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s, spec, "rm -f \"$3\" && mkfifo \"$3\"\n");
+       return stripped_source(s, spec, "rm -f \"$3\" && mkfifo \"$3\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
     {"strip_leaves_a_directory", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s, spec,
-                             "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
+       return stripped_source(s, spec,
+                              "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
     {"strip_leaves_a_symbolic_link", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
        write_file(s.at("other"), "another file\n", 0600);
-       return stand_in_strip(s, spec, "rm -f \"$3\" && ln -s '" + s.at("other") + "' \"$3\"\n");
+       return stripped_source(s, spec, "rm -f \"$3\" && ln -s '" + s.at("other") + "' \"$3\"\n");
      },
      [](bool) {
        return diagnostic("cannot change ownership of `dest': Too many levels of symbolic links");
@@ -237,8 +237,8 @@ const failure_case failure_cases[] = {
     {"strip_leaves_a_directory_unprivileged", true, true,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s, spec,
-                             "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
+       return stripped_source(s, spec,
+                              "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
     // Where names cannot be exchanged, a numbered backup is a second name

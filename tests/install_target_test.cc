@@ -29,28 +29,21 @@ std::string describe(const struct stat &status, const std::string &rest) {
   return std::string(mode) + " uid " + std::to_string(status.st_uid) + " " + rest;
 }
 
-void list_below(const std::string &root, const std::string &relative, tree &entries) {
-  for (const std::string &name : install_test::entries(root + "/" + relative)) {
-    const std::string inner = relative.empty() ? name : relative + "/" + name;
-    const std::string path = root + "/" + inner;
-    const struct stat status = testkit::lstat_of(path);
-    if (S_ISDIR(status.st_mode)) {
-      entries[inner] = describe(status, "directory");
-      list_below(root, inner, entries);
-    } else if (S_ISLNK(status.st_mode)) {
+tree tree_of(const std::string &root) {
+  tree entries;
+  for (const testkit::tree_entry &entry : testkit::tree_below(root)) {
+    const std::string path = root + "/" + entry.name;
+    if (S_ISDIR(entry.status.st_mode)) {
+      entries[entry.name] = describe(entry.status, "directory");
+    } else if (S_ISLNK(entry.status.st_mode)) {
       std::string target(256, '\0');
       ssize_t length = readlink(path.c_str(), target.data(), target.size());
       target.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
-      entries[inner] = "link to " + target;
+      entries[entry.name] = "link to " + target;
     } else {
-      entries[inner] = describe(status, "file " + testkit::read_file(path));
+      entries[entry.name] = describe(entry.status, "file " + testkit::read_file(path));
     }
   }
-}
-
-tree tree_of(const std::string &root) {
-  tree entries;
-  list_below(root, "", entries);
   return entries;
 }
 

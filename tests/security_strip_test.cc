@@ -125,9 +125,8 @@ struct scene {
     return args;
   }
   run_spec spec(const std::string &strip_directory) const {
-    run_spec spec = install_test::in_dir(dir.path());
+    run_spec spec = install_test::with_strip_dir(install_test::in_dir(dir.path()), strip_directory);
     spec.unprivileged = who.unprivileged_installer;
-    spec.env = install_test::with_path(spec.env, strip_directory + ":/usr/bin:/bin");
     return spec;
   }
 };
@@ -360,17 +359,16 @@ attacked_run run_attacked(const scene &s, const attack_plan &plan, const run_spe
 // until told to go on, then does what strip does: writes the stripped file
 // beside its operand and renames it over the operand.
 void waiting_strip(const scene &s, const std::string &bin) {
-  testkit::make_dir(bin);
-  write_script(bin + "/strip",
-               ": > '" + s.flags + "/waiting'\n"
-               "for i in $(seq 1000); do\n"
-               "  if ls '" + s.flags + "/go' >/dev/null 2>&1; then break; fi\n"
-               "  sleep 0.005\n"
-               "done\n"
-               "for f; do :; done\n"
-               "d=${f%/*}\n"
-               "{ cat \"$f\" && echo stripped; } > \"$d/strip-temp\" || exit 1\n"
-               "mv -f \"$d/strip-temp\" \"$f\"\n");
+  install_test::stand_in_strip(bin,
+                               ": > '" + s.flags + "/waiting'\n"
+                               "for i in $(seq 1000); do\n"
+                               "  if ls '" + s.flags + "/go' >/dev/null 2>&1; then break; fi\n"
+                               "  sleep 0.005\n"
+                               "done\n"
+                               "for f; do :; done\n"
+                               "d=${f%/*}\n"
+                               "{ cat \"$f\" && echo stripped; } > \"$d/strip-temp\" || exit 1\n"
+                               "mv -f \"$d/strip-temp\" \"$f\"\n");
 }
 
 TEST_P(SwapsWhileStripping, ReachNeitherTheInstalledProgramNorTheFilesPointedAt) {
