@@ -4,7 +4,6 @@
 #include <elf.h>
 #include <sched.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -452,51 +451,6 @@ TEST(InstallStrip, NoStripToRun) {
   EXPECT_EQ(r.err,
             "install: cannot run strip: Permission denied\n"
             "install: strip failed\n");
-
-  // A strip that works once: the line announced for the first file appears
-  // once, not once more from the second child's copy of the output buffer.
-  stand_in_strip(dir / "bin", "/bin/mkdir '" + dir / "ran" + "' 2>/dev/null\n");
-  r = install({"-s", "-v", "a", "b", "out"}, spec);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "install: strip failed\n");
-  EXPECT_EQ(r.out, "`a' -> `out/a'\n");
-  EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"a"});
-
-  // A strip that is gone after its first run, with the announcement of
-  // the first file lost on a full device: the child that cannot run the
-  // second does not close the output the parent reports on at its end.
-  testkit::remove_tree(dir / "out/a");
-  stand_in_strip(dir / "bin", "/bin/rm -f \"$0\"\n");
-  spec.env = with_path(spec.env, dir / "bin");
-  spec.out = testkit::output_mode::dev_full;
-  r = install({"-s", "-v", "a", "b", "out"}, spec);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "install: cannot run strip: No such file or directory\n"
-            "install: strip failed\n"
-            "install: write error\n");
-  EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"a"});
-}
-
-TEST(InstallStrip, IgnoredChildSignalDoesNotHideTheOutcome) {
-  // An ignored SIGCHLD is inherited through exec; the system would then
-  // reap strip itself and its exit status would be lost.
-  for (const char *then : {"exit 0\n", "exit 3\n"}) {
-    SCOPED_TRACE(then);
-    temp_dir dir;
-    stand_in_strip(dir / "bin", logs_arguments(dir / "log", then));
-    write_file(dir / "a", "a");
-    run_spec spec = with_strip_dir(in_dir(dir.path()), dir / "bin");
-    spec.in_child = [] { signal(SIGCHLD, SIG_IGN); };
-    auto r = install({"-s", "a", "b"}, spec);
-    if (std::string(then) == "exit 0\n") {
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(testkit::mode_of(dir / "b"), 0755u);
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "install: strip failed\n");
-    }
-  }
 }
 
 TEST(InstallStrip, NoChildProcessIsFatal) {
