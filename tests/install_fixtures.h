@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -94,6 +96,51 @@ inline std::vector<std::string> entries(const std::string &directory) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Every entry below a directory, by relative name: its type, permission
+// bits and owner, and a file's content or a link's target.
+using entry_tree = std::map<std::string, std::string>;
+
+inline std::string describe_entry(const struct stat &status, const std::string &rest) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return std::string(mode) + " uid " + std::to_string(status.st_uid) + " " + rest;
+}
+
+inline entry_tree tree_described(const std::string &root) {
+  entry_tree entries;
+  for (const testkit::tree_entry &entry : testkit::tree_below(root)) {
+    const std::string path = root + "/" + entry.name;
+    if (S_ISDIR(entry.status.st_mode)) {
+      entries[entry.name] = describe_entry(entry.status, "directory");
+    } else if (S_ISLNK(entry.status.st_mode)) {
+      std::string target(256, '\0');
+      ssize_t length = readlink(path.c_str(), target.data(), target.size());
+      target.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+      entries[entry.name] = "link to " + target;
+    } else {
+      entries[entry.name] = describe_entry(entry.status, "file " + testkit::read_file(path));
+    }
+  }
+  return entries;
+}
+
+// What a run is expected to have made, as tree_described shows it:
+// installed files get 0755 and made directories 0755 unless said
+// otherwise, and belong to whoever ran install.
+inline std::string made_file(const std::string &content, uid_t owner = geteuid(),
+                             mode_t mode = 0755) {
+  struct stat status {};
+  status.st_mode = S_IFREG | mode;
+  status.st_uid = owner;
+  return describe_entry(status, "file " + content);
+}
+inline std::string made_directory(uid_t owner = geteuid(), mode_t mode = 0755) {
+  struct stat status {};
+  status.st_mode = S_IFDIR | mode;
+  status.st_uid = owner;
+  return describe_entry(status, "directory");
 }
 
 // install makes each file under a temporary name beside its destination:
