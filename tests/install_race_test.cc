@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/failio_run.h"
+#include "tests/file_systems.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -151,7 +152,8 @@ struct race_scene {
   }
   std::string source(int k) const { return dir / ("sources/v" + std::to_string(k)); }
   std::string dest() const { return pub + "/dest"; }
-  // A fresh pub/ holding only the old destination.
+  // A fresh pub/ holding only the old destination, which lies in an
+  // overlay's lower layer.
   void reset() {
     testkit::remove_tree(pub);
     testkit::make_dir(pub, 0755);
@@ -160,6 +162,7 @@ struct race_scene {
       testkit::give_to_unprivileged(pub);
       testkit::give_to_unprivileged(dest());
     }
+    testkit::settle(dir);
   }
   run_spec spec() const {
     run_spec spec = install_test::in_dir(pub);
@@ -240,20 +243,19 @@ const race_case race_cases[] = {
     {"simple_unprivileged", false, true},
 };
 
-std::string case_name(const testing::TestParamInfo<race_case> &info) {
-  return info.param.name;
-}
+std::string case_name(const race_case &c) { return c.name; }
 
-class racing_installs : public testing::TestWithParam<race_case> {
+class racing_installs : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
-    if (GetParam().unprivileged && !testkit::running_as_root())
+    if (the_case().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
+    table_on_file_systems::SetUp();
   }
 };
 
 TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
-  const race_case &c = GetParam();
+  const race_case &c = the_case();
   race_scene s(c.unprivileged);
   // The program's copy is made once, before the runs' threads ask for it.
   testkit::program_path("install");
@@ -292,16 +294,24 @@ TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, racing_installs, testing::ValuesIn(race_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(install, racing_installs,
+                         testing::ValuesIn(testkit::on_usual_file_system(race_cases)),
+                         testkit::case_on_file_system_name(case_name));
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, racing_installs,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             race_cases, {"numbered", "simple_unprivileged"})),
+                         testkit::case_on_file_system_name(case_name));
 
 // ---- One run held at the moment it puts its file in place. ----
 
-class held_installs : public testing::TestWithParam<race_case> {
+class held_installs : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-    if (GetParam().unprivileged && !testkit::running_as_root())
+    if (the_case().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
+    table_on_file_systems::SetUp();
   }
 };
 
@@ -312,7 +322,7 @@ class held_installs : public testing::TestWithParam<race_case> {
 // up; a simple A backs up B's version; neither may leave the destination's
 // name free meanwhile.
 TEST_P(held_installs, the_other_run_completes_in_between) {
-  const race_case &c = GetParam();
+  const race_case &c = the_case();
   race_scene s(c.unprivileged);
   s.reset();
   testkit::program_path("install");
@@ -360,6 +370,13 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, held_installs, testing::ValuesIn(race_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(install, held_installs,
+                         testing::ValuesIn(testkit::on_usual_file_system(race_cases)),
+                         testkit::case_on_file_system_name(case_name));
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, held_installs,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             race_cases, {"numbered_unprivileged"})),
+                         testkit::case_on_file_system_name(case_name));
 
 }  // namespace
