@@ -253,6 +253,12 @@ std::string process_file_systems::mount_image(file_system kind, const std::strin
     return std::string("no ") + recipe.mkfs + " on this machine (Debian's package " +
            recipe.package + " has it)";
   }
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    outcome.impossible_here = lacking_here(errno);
+    return error_text("no loop devices here: /dev/loop-control");
+  }
+  const closing control_closed{control};
   // The images lie in memory: a new xfs writes its whole log, 64 MiB, and
   // the disk need not take that for each test program.
   if (images_.empty()) {
@@ -275,18 +281,12 @@ std::string process_file_systems::mount_image(file_system kind, const std::strin
   if (made.status != 0)
     return mkfs + " failed (status " + std::to_string(made.status) + "): " + made.err;
 
-  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) {
-    outcome.impossible_here = lacking_here(errno);
-    return error_text("no loop devices here: /dev/loop-control");
-  }
-  const closing control_closed{control};
   // Another process may take the free device first: then the next one.
   for (int attempt = 0; attempt < 20; ++attempt) {
     const int number = ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0) {
       outcome.impossible_here = lacking_here(errno);
-      return error_text("no free loop device: LOOP_CTL_GET_FREE");
+      return error_text("no loop devices here: LOOP_CTL_GET_FREE");
     }
     const std::string device = "/dev/loop" + std::to_string(number);
     const int loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
