@@ -208,6 +208,7 @@ class process_file_systems {
   std::string mount_tmpfs(const std::string &where, const char *size);
 
   pid_t owner_;
+  bool started_ = false;  // the left areas removed, the namespace entered
   std::string area_;
   int lock_ = -1;
   std::string images_;  // a tmpfs holding the images while they are made
@@ -218,8 +219,11 @@ class process_file_systems {
 // Makes this process's directory: "" or what failed.
 std::string process_file_systems::make_area() {
   if (!area_.empty()) return "";
-  remove_left_areas();
-  enter_private_mount_namespace();
+  if (!started_) {
+    remove_left_areas();
+    enter_private_mount_namespace();
+    started_ = true;
+  }
   char pattern[] = "/tmp/brindle-fs-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return error_text("mkdtemp /tmp/brindle-fs-XXXXXX");
   const std::string area = pattern;

@@ -3,9 +3,10 @@
 // container images are installed onto.  Each kind is mounted by the test
 // process itself (only root can), the first time one of its tests asks
 // for it, and is gone when the process ends, however it ends: the process
-// mounts in a mount namespace of its own where it can, and else removes
-// at its next start what an earlier process killed before its clean-up
-// left.  While a test runs on a kind, every temp_dir it makes lies on it.
+// mounts in a mount namespace of its own where it can; where it cannot,
+// the next test process to mount removes what one killed before its
+// clean-up left.  While a test runs on a kind, every temp_dir it makes
+// lies on it.
 //
 // For GoogleTest: a table's cases run on the usual scratch directory (the
 // table's names unchanged) and some of them again on each kind mounted
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>

@@ -383,6 +383,8 @@ class ReplacementAttributes : public testkit::table_on_file_systems<attribute_ro
     if (*the_case().plan != '\0' && failio::library == nullptr) GTEST_SKIP() << failio::no_library;
     if (testkit::find_command("getfacl").empty() || testkit::find_command("setfacl").empty())
       GTEST_SKIP() << "getfacl and setfacl are not installed (Debian's package acl has them)";
+    if (the_case().stand_in_strip && testkit::find_command("setpriv").empty())
+      GTEST_SKIP() << "setpriv is not installed (Debian's package util-linux has it)";
     table_on_file_systems::SetUp();
   }
 };

@@ -155,10 +155,11 @@ void real_strip_refuses_what_is_no_program() {
 
 TEST(InstallStrip, RealStripRefusesWhatIsNoProgram) { real_strip_refuses_what_is_no_program(); }
 
-TEST(InstallStrip, PreserveWithoutStrip) {
+void preserve_without_strip() {
   temp_dir dir;
   write_file(dir / "src", "data");
   set_times(dir / "src", {2000000000, 999999999}, {86400, 1000});
+  testkit::settle(dir);
   auto r = install({"--preserve-timestamps", "src", "dest"}, in_dir(dir.path()));
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st = testkit::stat_of(dir / "dest");
@@ -172,6 +173,8 @@ TEST(InstallStrip, PreserveWithoutStrip) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(testkit::stat_of(dir / "fresh").st_mtim.tv_sec, 86400);
 }
+
+TEST(InstallStrip, PreserveWithoutStrip) { preserve_without_strip(); }
 
 // The options of the mount at `where`, from the kernel's table.
 std::string mount_options(const std::string &where) {
@@ -422,9 +425,8 @@ void later_steps_report_their_failures() {
 
 TEST(InstallStrip, LaterStepsReportTheirFailures) { later_steps_report_their_failures(); }
 
-// strip is given the copy where no other user can reach it, in a
-// directory of install's own beside the destination: on each file system
-// packages are installed onto.
+// -s, with the copy stripped in a directory of install's own beside the
+// destination, and -p, on each file system packages are installed onto.
 class InstallStripOnEachFileSystem : public testkit::test_on_file_systems {};
 
 TEST_P(InstallStripOnEachFileSystem, RealStripOnARealProgram) { real_strip_on_a_real_program(); }
@@ -432,6 +434,8 @@ TEST_P(InstallStripOnEachFileSystem, RealStripOnARealProgram) { real_strip_on_a_
 TEST_P(InstallStripOnEachFileSystem, RealStripKeepsTimeStampsWithPreserve) {
   real_strip_keeps_time_stamps_with_preserve();
 }
+
+TEST_P(InstallStripOnEachFileSystem, PreserveWithoutStrip) { preserve_without_strip(); }
 
 TEST_P(InstallStripOnEachFileSystem, RealStripRefusesWhatIsNoProgram) {
   real_strip_refuses_what_is_no_program();
