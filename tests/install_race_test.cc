@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -112,6 +113,9 @@ class name_watch {
  public:
   explicit name_watch(std::string path) : path_(std::move(path)) {}
   ~name_watch() { stop(); }
+  // Returns once the reader has looked (five seconds at most): on a busy
+  // machine its thread may otherwise first run after the runs it is to
+  // watch are over.
   void start() {
     running_ = true;
     looker_ = std::thread([this] {
@@ -121,6 +125,8 @@ class name_watch {
         ++looks_;
       }
     });
+    for (int i = 0; i < 5000 && looks_ == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void stop() {
     running_ = false;
