@@ -98,7 +98,9 @@ constexpr const char *area_prefix = "brindle-fs-";
 
 // Removes the directories of file systems that processes killed before
 // their clean-up left behind (and detaches whatever is still mounted
-// there): those whose lock nobody holds any more.
+// there): those whose lock nobody holds any more.  A process writes its
+// lock file only once it holds the lock, so an empty one may be a
+// process's that is about to take it, unless it is old.
 void remove_left_areas() {
   DIR *tmp = opendir("/tmp");
   if (tmp == nullptr) return;
@@ -111,13 +113,16 @@ void remove_left_areas() {
     struct stat status;
     if (lstat(area.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0)
       continue;
+    const bool old = status.st_mtime < std::time(nullptr) - 3600;
     const int lock = open((area + "/lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (lock < 0) {
       // Killed between making its directory and its lock, long ago.
-      if (errno == ENOENT && status.st_mtime < std::time(nullptr) - 3600) remove_tree(area);
+      if (errno == ENOENT && old) remove_tree(area);
       continue;
     }
-    if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+    struct stat held;
+    if (flock(lock, LOCK_EX | LOCK_NB) == 0 && fstat(lock, &held) == 0 &&
+        (held.st_size > 0 || old)) {
       detach_mounts(area);
       remove_tree(area);
     }
@@ -230,7 +235,10 @@ std::string process_file_systems::make_area() {
   // The unprivileged user reaches the file systems through it.
   if (chmod(area.c_str(), 0755) != 0) return error_text("chmod " + area);
   lock_ = open((area + "/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) return error_text("lock in " + area);
+  const std::string owner = std::to_string(getpid()) + "\n";
+  if (lock_ < 0 || flock(lock_, LOCK_EX) != 0 ||
+      write(lock_, owner.data(), owner.size()) != static_cast<ssize_t>(owner.size()))
+    return error_text("lock in " + area);
   area_ = area;
   return "";
 }
