@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "tests/failio_run.h"
+#include "tests/file_systems.h"
 #include "tests/in_child.h"
 #include "tests/install_fixtures.h"
 
@@ -116,6 +118,9 @@ class name_watch {
  public:
   explicit name_watch(std::string path) : path_(std::move(path)) {}
   ~name_watch() { stop(); }
+  // Returns once the reader has looked (five seconds at most): on a busy
+  // machine its thread may otherwise first run after the runs it is to
+  // watch are over.
   void start() {
     running_ = true;
     looker_ = std::thread([this] {
@@ -125,6 +130,8 @@ class name_watch {
         ++looks_;
       }
     });
+    for (int i = 0; i < 5000 && looks_ == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void stop() {
     running_ = false;
@@ -157,7 +164,7 @@ struct race_scene {
   std::string source(int k) const { return dir / ("sources/v" + std::to_string(k)); }
   std::string dest() const { return pub + "/dest"; }
   // A fresh pub/ holding only the old destination, root's when
-  // `destination_of_another`.
+  // `destination_of_another`, which lies in an overlay's lower layer.
   void reset(bool destination_of_another = false) {
     testkit::remove_tree(pub);
     testkit::make_dir(pub, 0755);
@@ -166,6 +173,7 @@ struct race_scene {
       testkit::give_to_unprivileged(pub);
       if (!destination_of_another) testkit::give_to_unprivileged(dest());
     }
+    testkit::settle(dir);
   }
   run_spec spec() const {
     run_spec spec = install_test::in_dir(pub);
@@ -257,22 +265,21 @@ bool hard_links_protected() {
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-std::string case_name(const testing::TestParamInfo<race_case> &info) {
-  return info.param.name;
-}
+std::string case_name(const race_case &c) { return c.name; }
 
-class racing_installs : public testing::TestWithParam<race_case> {
+class racing_installs : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
-    if (GetParam().unprivileged && !testkit::running_as_root())
+    if (the_case().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
-    if (GetParam().destination_of_another && !hard_links_protected())
+    if (the_case().destination_of_another && !hard_links_protected())
       GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+    table_on_file_systems::SetUp();
   }
 };
 
 TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
-  const race_case &c = GetParam();
+  const race_case &c = the_case();
   race_scene s(c.unprivileged);
   // The program's copy is made once, before the runs' threads ask for it.
   testkit::program_path("install");
@@ -311,18 +318,26 @@ TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, racing_installs, testing::ValuesIn(race_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(install, racing_installs,
+                         testing::ValuesIn(testkit::on_usual_file_system(race_cases)),
+                         testkit::case_on_file_system_name(case_name));
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, racing_installs,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             race_cases, {"numbered", "simple_unprivileged"})),
+                         testkit::case_on_file_system_name(case_name));
 
 // ---- One run held at the moment it puts its file in place. ----
 
-class held_installs : public testing::TestWithParam<race_case> {
+class held_installs : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-    if (GetParam().unprivileged && !testkit::running_as_root())
+    if (the_case().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
-    if (GetParam().destination_of_another && !hard_links_protected())
+    if (the_case().destination_of_another && !hard_links_protected())
       GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+    table_on_file_systems::SetUp();
   }
 };
 
@@ -333,7 +348,7 @@ class held_installs : public testing::TestWithParam<race_case> {
 // up; a simple A backs up B's version; neither may leave the destination's
 // name free meanwhile.
 TEST_P(held_installs, the_other_run_completes_in_between) {
-  const race_case &c = GetParam();
+  const race_case &c = the_case();
   race_scene s(c.unprivileged);
   s.reset(c.destination_of_another);
   testkit::program_path("install");
@@ -383,7 +398,14 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, held_installs, testing::ValuesIn(race_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(install, held_installs,
+                         testing::ValuesIn(testkit::on_usual_file_system(race_cases)),
+                         testkit::case_on_file_system_name(case_name));
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, held_installs,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             race_cases, {"numbered_unprivileged"})),
+                         testkit::case_on_file_system_name(case_name));
 
 // ---- A new name taken while a run is held before it links its file. ----
 
