@@ -141,6 +141,7 @@ class pending_replacement {
   int name_for_attributes(char (&path)[PATH_MAX]);
   int put_in_place();
   int link_new_file();
+  int back_up_what_took_the_name();
   int flush_directory();
   void report_leftover(const char *name) const;
   int remove_private_directory();
