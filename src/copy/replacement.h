@@ -19,6 +19,10 @@
 // (a fatal error, exhausted memory) is discarded at exit, so no path leaves
 // anything behind.  Replacing needs room for the old and the new file at
 // once.
+//
+// With backups, a name found free is taken only while it is still free:
+// what another process has put there meanwhile is backed up as a
+// destination found there would have been.
 #pragma once
 
 #include <limits.h>
