@@ -246,8 +246,8 @@ struct race_case {
   // take the road where links are refused, the others the usual one.
   bool destination_of_another = false;
   // There is no destination at first: the runs that find none make their
-  // file without a name, and all but the first to link it in find the
-  // name taken.
+  // file without a name, and each of them but the first to take the name
+  // finds it taken.
   bool destination_absent = false;
 };
 
