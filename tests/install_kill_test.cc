@@ -20,6 +20,7 @@
 
 #include "tests/case_names.h"
 #include "tests/failio_run.h"
+#include "tests/file_systems.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -79,6 +80,8 @@ struct walk_scene {
            std::vector<std::string>{"", "/src", "/dest", "/" + older_backup()})
         if (!(c.destination_of_another && name == "/dest"))
           testkit::give_to_unprivileged(work + name);
+    // The old files lie in an overlay's lower layer.
+    testkit::settle(dir);
   }
   std::string at(const std::string &name) const { return work + "/" + name; }
   std::string older_backup() const { return c.numbered ? "dest.~1~" : "dest~"; }
@@ -104,14 +107,15 @@ bool hard_links_protected() {
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-class KilledAtEachCall : public testing::TestWithParam<walk_case> {
+class KilledAtEachCall : public testkit::table_on_file_systems<walk_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-    if (GetParam().unprivileged && !testkit::running_as_root())
+    if (the_case().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
-    if (GetParam().destination_of_another && !hard_links_protected())
+    if (the_case().destination_of_another && !hard_links_protected())
       GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+    table_on_file_systems::SetUp();
   }
 };
 
@@ -198,7 +202,7 @@ std::string judge_remains(const walk_scene &s) {
 }
 
 TEST_P(KilledAtEachCall, LeavesOldOrNewWholeAndEveryOldFile) {
-  const walk_case &c = GetParam();
+  const walk_case &c = the_case();
   failio::report_place reports;
   failio::arming count;
   count.way = "SIGKILL";
@@ -258,8 +262,14 @@ const walk_case walk_cases[] = {
      false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Install, KilledAtEachCall, testing::ValuesIn(walk_cases),
-                         testkit::case_name<walk_case>);
+INSTANTIATE_TEST_SUITE_P(Install, KilledAtEachCall,
+                         testing::ValuesIn(testkit::on_usual_file_system(walk_cases)),
+                         testkit::case_on_file_system_name<walk_case>);
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KilledAtEachCall,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             walk_cases, {"simple", "numbered_unprivileged"})),
+                         testkit::case_on_file_system_name<walk_case>);
 
 // Two runs alike in everything that the process can see (arguments,
 // environment, working directory, and with address randomisation off, the

@@ -13,11 +13,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +29,9 @@
 #include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/faults_support.h"
+#include "tests/file_systems.h"
 #include "tests/in_child.h"
+#include "tests/locale_fixture.h"
 
 namespace {
 
@@ -103,10 +107,12 @@ void PrintTo(const failure_case &c, std::ostream *os) {
   *os << c.name;
 }
 
-// The source, to be installed with a stand-in for strip that runs `body`.
-std::string stripped_source(scene &s, testkit::run_spec &spec, const std::string &body) {
-  install_test::stand_in_strip(s.dir / "bin", body);
-  spec = install_test::with_strip_dir(spec, s.dir / "bin");
+// A stand-in strip that runs `body`, in dir/bin, on the search path of
+// `spec`; the source's name, for the cases that install it with -s.
+std::string with_stand_in_strip(const temp_dir &dir, testkit::run_spec &spec,
+                                const std::string &body) {
+  install_test::stand_in_strip(dir / "bin", body);
+  spec = install_test::with_strip_dir(spec, dir / "bin");
   return "src";
 }
 
@@ -141,13 +147,13 @@ const failure_case failure_cases[] = {
     {"strip_fails", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stripped_source(s, spec, "echo garbage > \"$3\"\nexit 1\n");
+       return with_stand_in_strip(s.dir, spec, "echo garbage > \"$3\"\nexit 1\n");
      },
      [](bool) { return diagnostic("strip failed"); }},
     {"strip_killed", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stripped_source(s, spec, "echo garbage > \"$3\"\nkill -KILL $$\n");
+       return with_stand_in_strip(s.dir, spec, "echo garbage > \"$3\"\nkill -KILL $$\n");
      },
      [](bool) { return diagnostic("strip failed"); }},
     {"owner_change_refused", true, true,
@@ -163,7 +169,7 @@ const failure_case failure_cases[] = {
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        write_file(s.dir / "roots", "root's\n", 0666);
        options.push_back("-s");
-       return stripped_source(s, spec, "ln -f '" + s.dir / "roots" + "' \"$3\"\n");
+       return with_stand_in_strip(s.dir, spec, "ln -f '" + s.dir / "roots" + "' \"$3\"\n");
      },
      [](bool) {
        return diagnostic("cannot change permissions of `dest': Operation not permitted");
@@ -212,21 +218,22 @@ const failure_case failure_cases[] = {
     {"strip_leaves_a_fifo", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stripped_source(s, spec, "rm -f \"$3\" && mkfifo \"$3\"\n");
+       return with_stand_in_strip(s.dir, spec, "rm -f \"$3\" && mkfifo \"$3\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
     {"strip_leaves_a_directory", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stripped_source(s, spec,
-                              "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
+       return with_stand_in_strip(s.dir, spec,
+                                  "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
     {"strip_leaves_a_symbolic_link", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
        write_file(s.at("other"), "another file\n", 0600);
-       return stripped_source(s, spec, "rm -f \"$3\" && ln -s '" + s.at("other") + "' \"$3\"\n");
+       return with_stand_in_strip(s.dir, spec,
+                                  "rm -f \"$3\" && ln -s '" + s.at("other") + "' \"$3\"\n");
      },
      [](bool) {
        return diagnostic("cannot change ownership of `dest': Too many levels of symbolic links");
@@ -237,8 +244,8 @@ const failure_case failure_cases[] = {
     {"strip_leaves_a_directory_unprivileged", true, true,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stripped_source(s, spec,
-                              "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
+       return with_stand_in_strip(s.dir, spec,
+                                  "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
     // Where names cannot be exchanged, a numbered backup is a second name
@@ -335,10 +342,10 @@ const failure_case failure_cases[] = {
      [](bool) { return diagnostic("cannot backup `dest': Input/output error"); }, false, true},
 };
 
-class ReplacementFails : public testing::TestWithParam<failure_case> {};
+class ReplacementFails : public testkit::table_on_file_systems<failure_case> {};
 
 TEST_P(ReplacementFails, LeavesTheDestinationAndItsBackupAsTheyWere) {
-  const failure_case &c = GetParam();
+  const failure_case &c = the_case();
   if (c.needs_root && !testkit::running_as_root())
     GTEST_SKIP() << "needs root to mount or to act as the unprivileged user";
   if (c.needs_shim && failio::library == nullptr) GTEST_SKIP() << failio::no_library;
@@ -365,6 +372,9 @@ TEST_P(ReplacementFails, LeavesTheDestinationAndItsBackupAsTheyWere) {
       for (const char *name : {"", "/src", "/dest", "/dest~"})
         if (exists(s.work + name)) testkit::give_to_unprivileged(s.work + name);
     }
+
+    // What was there before the run lies in an overlay's lower layer.
+    testkit::settle(s.dir);
 
     std::vector<std::string> options;
     if (c.verbose) options.push_back("-v");
@@ -401,8 +411,159 @@ TEST_P(ReplacementFails, LeavesTheDestinationAndItsBackupAsTheyWere) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Install, ReplacementFails, testing::ValuesIn(failure_cases),
-                         testkit::case_name<failure_case>);
+INSTANTIATE_TEST_SUITE_P(Install, ReplacementFails,
+                         testing::ValuesIn(testkit::on_usual_file_system(failure_cases)),
+                         testkit::case_on_file_system_name<failure_case>);
+
+// The steps that put a file in place, or take it back, on each file system
+// packages are installed onto.
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, ReplacementFails,
+    testing::ValuesIn(testkit::on_mounted_file_systems(
+        failure_cases,
+        {"strip_fails", "strip_killed", "owner_change_refused", "mode_change_refused",
+         "directory_not_writable", "destination_is_a_mount_point", "strip_leaves_a_fifo",
+         "strip_leaves_a_directory", "strip_leaves_a_symbolic_link",
+         "strip_leaves_a_directory_unprivileged", "final_rename_fails_after_a_numbered_backup"})),
+    testkit::case_on_file_system_name<failure_case>);
+
+// ---- ACLs and extended attributes. ----
+
+// The extended attribute `name` of `path`; "(none)" when it has none.
+std::string attribute_of(const std::string &path, const char *name) {
+  char value[256];
+  const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
+  if (size < 0) return errno == ENODATA ? "(none)" : std::string("error: ") + strerror(errno);
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+// A way install puts its file in place.
+struct attribute_road {
+  const char *name;
+  std::vector<std::string> options;
+  std::string backup;         // the name the old file must have after the run
+  const char *plan = "";      // failures that send the run down this road
+  bool stand_in_strip = false;
+};
+
+void PrintTo(const attribute_road &road, std::ostream *os) {
+  *os << road.name;
+}
+
+const attribute_road attribute_roads[] = {
+    {"SimpleBackup", {"-b"}, "dest~"},
+    {"NumberedBackup", {"--backup=numbered"}, "dest.~1~"},
+    // The copy is stripped in a directory install makes for it beside
+    // the destination.
+    {"Strip", {"-s", "-b"}, "dest~", "", true},
+    // Made under a temporary name from the start.
+    {"NoUnnamedFiles", {"-b"}, "dest~", "O_TMPFILE:1:EOPNOTSUPP"},
+    // The backup a second name of the old file, the new file renamed over it.
+    {"NoExchange", {"--backup=numbered"}, "dest.~1~", "renameat2:1+:EINVAL"},
+};
+
+// The old file keeps its ACL and extended attributes, since the backup is
+// that file itself; the new one has nothing of them, only what its
+// directory gives every file made there with its mode: here a default ACL
+// that grants another user everything, masked by the mode.  Nor does that
+// ACL let the other user into the directory where strip works on the copy.
+class ReplacementAttributes : public testkit::table_on_file_systems<attribute_road> {
+ protected:
+  void SetUp() override {
+    if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+    if (*the_case().plan != '\0' && failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+    if (the_case().stand_in_strip && testkit::find_command("setpriv").empty())
+      GTEST_SKIP() << "setpriv is not installed (Debian's package util-linux has it)";
+    table_on_file_systems::SetUp();
+  }
+};
+
+TEST_P(ReplacementAttributes, TheOldFileKeepsThemAndTheNewOneGetsWhatItsDirectoryGives) {
+  const attribute_road &road = the_case();
+  temp_dir dir;
+  const std::string d = dir / "d";
+  testkit::make_dir(d);
+  write_file(dir / "src", "new contents\n");
+  write_file(d + "/dest", old_contents, 0640);
+  write_file(d + "/readable", "anybody named may read this\n", 0600);
+  if (setxattr((d + "/dest").c_str(), "user.origin", "old", 3, 0) != 0) {
+    if (errno == ENOTSUP) GTEST_SKIP() << "no extended attributes of users on this file system";
+    FAIL() << "setxattr: " << strerror(errno);
+  }
+  const std::string nobody = std::to_string(testkit::unprivileged_uid);
+  // Another user named in the files' ACLs, and given everything by the
+  // directory's default ACL.
+  try {
+    testkit::set_acl(d + "/dest", ("u::rw-,u:" + nobody + ":r--,g::r--,m::r--,o::---").c_str());
+    testkit::set_acl(d + "/readable", ("u::rw-,u:" + nobody + ":r--,g::---,m::r--,o::---").c_str());
+    testkit::set_acl(d, ("u::rwx,u:" + nobody + ":rwx,g::r-x,m::rwx,o::r-x").c_str(),
+                     ACL_TYPE_DEFAULT);
+  } catch (const std::exception &e) {
+    if (errno == ENOTSUP) GTEST_SKIP() << "no ACLs on this file system";
+    throw;
+  }
+  testkit::run_spec spec = install_test::in_dir(dir.path());
+  if (road.stand_in_strip) {
+    // Tries, as the other user, to read the copy through the directory it
+    // lies in, and a file beside the destination that the user may read.
+    const std::string as_nobody = testkit::find_command("setpriv") + " --reuid=" + nobody +
+                                  " --regid=" + nobody + " --clear-groups -- cat";
+    with_stand_in_strip(dir, spec,
+                        "for last; do :; done\n"
+                        "private=$(readlink \"${last%/*}\")\n"
+                        "for f in \"$private/${last##*/}\" '" + d + "/readable'; do\n"
+                        "  if " + as_nobody + " \"$f\" >/dev/null 2>&1; then echo reached; "
+                        "else echo refused; fi\n"
+                        "done > '" + dir / "reached" + "'\n"
+                        "printf 'stripped\\n' >> \"$last\"\n");
+  }
+  testkit::settle(dir);
+  const ino_t old_inode = testkit::lstat_of(d + "/dest").st_ino;
+  const std::string old_acl = testkit::acl_text(d + "/dest");
+  if (*road.plan != '\0') plan_failures(spec, road.plan);
+
+  std::vector<std::string> args = road.options;
+  args.insert(args.end(), {"-m", "640", "src", "d/dest"});
+  const testkit::run_result r = install(args, spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::string backup = d + "/" + road.backup;
+  ASSERT_TRUE(exists(backup));
+  EXPECT_EQ(testkit::lstat_of(backup).st_ino, old_inode);
+  EXPECT_EQ(read_file(backup), old_contents);
+  EXPECT_EQ(attribute_of(backup, "user.origin"), "old");
+  EXPECT_EQ(testkit::acl_text(backup), old_acl);
+
+  EXPECT_EQ(read_file(d + "/dest"),
+            road.stand_in_strip ? "new contents\nstripped\n" : "new contents\n");
+  EXPECT_EQ(testkit::mode_of(d + "/dest"), 0640u);
+  EXPECT_EQ(attribute_of(d + "/dest", "user.origin"), "(none)");
+  // What the directory gives a file made there with install's mode.
+  const std::string reference = d + "/reference";
+  const int fd = open(reference.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(fchmod(fd, 0640), 0);
+  close(fd);
+  std::string expected_acl = testkit::acl_text(reference);
+  ASSERT_EQ(unlink(reference.c_str()), 0);
+  EXPECT_NE(expected_acl.find("u:" + nobody + ":rwx"), std::string::npos) << expected_acl;
+  EXPECT_EQ(testkit::acl_text(d + "/dest"), expected_acl);
+  if (road.stand_in_strip) {
+    EXPECT_EQ(read_file(dir / "reached"), "refused\nreached\n");
+  }
+  EXPECT_EQ(entries(d), (std::vector<std::string>{"dest", road.backup, "readable"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, ReplacementAttributes,
+                         testing::ValuesIn(testkit::on_usual_file_system(attribute_roads)),
+                         testkit::case_on_file_system_name<attribute_road>);
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ReplacementAttributes,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             attribute_roads, {"SimpleBackup", "NumberedBackup", "Strip",
+                                               "NoUnnamedFiles", "NoExchange"})),
+                         testkit::case_on_file_system_name<attribute_road>);
 
 // A destination that is a symbolic link is replaced by the new file, with
 // or without a backup (the backup is the link itself, also where names

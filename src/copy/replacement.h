@@ -20,6 +20,10 @@
 // stops it (stop_signals.h) by the signal's handler, so no path leaves
 // anything behind.  Replacing needs room for the old and the new file at
 // once.
+//
+// With backups, a name found free is taken only while it is still free:
+// what another process has put there meanwhile is backed up as a
+// destination found there would have been.
 #pragma once
 
 #include <limits.h>
@@ -144,6 +148,7 @@ class pending_replacement {
   int name_for_attributes(char (&path)[PATH_MAX]);
   int put_in_place();
   int link_new_file();
+  int back_up_what_took_the_name();
   int flush_directory();
   void report_leftover(const char *name) const;
   int remove_private_directory();
