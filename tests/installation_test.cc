@@ -3,7 +3,6 @@
 // the manual pages found by man.  The same for this source tree built
 // again with a program-name prefix and suffix, whose programs and pages
 // then carry those names everywhere.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
