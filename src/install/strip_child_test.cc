@@ -57,6 +57,8 @@ testkit::reported_result call_run_strip(const strip_call &call) {
         // at-exit work of the test binary (a sanitizer's leak check would
         // need a thread, or /proc, that some calls here take away).
         on_exit([](int status, void *) { _exit(status); }, nullptr);
+        // A call that waits for ever ends, and fails the test.
+        alarm(30);
         // Whatever the test runner inherited stays out of strip, so that a
         // descriptor strip is given can only be the one it is meant to have.
         for (int fd = 3; fd < 1024; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
