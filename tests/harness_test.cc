@@ -166,6 +166,23 @@ TEST(AclFixtures, SetAndReadBackInTheShortForm) {
   EXPECT_EQ(testkit::acl_text(dir / "missing"), "error: No such file or directory");
 }
 
+// A child that hangs is killed after its time and fails the test.
+TEST(ChildSetup, AChildThatHangsIsKilledInTime) {
+  testkit::child_spec spec;
+  spec.timeout_seconds = 1;
+  testkit::child_result result;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NONFATAL_FAILURE(result = testkit::run_in_child(
+                              [] {
+                                pause();
+                                return 0;
+                              },
+                              spec),
+                          "did not end within 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, SIGKILL);
+}
+
 // A test whose program never opens the FIFO it feeds must fail, not hang.
 TEST(FifoWriter, GivesUpWhenNoReaderComesAndWaitsForOneThatDoes) {
   testkit::temp_dir dir;

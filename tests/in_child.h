@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@ struct child_spec {
   int stdin_fd = -1;                     // or this descriptor as standard input
   std::string cwd;                       // working directory, empty: inherit
   std::optional<mode_t> umask;
+  int timeout_seconds = 60;              // the child is killed after this long
 };
 
 struct child_result {
@@ -97,8 +99,23 @@ inline child_result run_in_child(const std::function<int()> &body, const child_s
     _exit(status);
   }
   if (spec.input) close(in[0]);
+  // Waited for a bounded time: a child that hangs fails its test in
+  // seconds instead of holding up the suite.
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  bool ended = false;
+  for (long waited_ms = 0; waited_ms < spec.timeout_seconds * 1000L; ++waited_ms) {
+    const pid_t got = waitpid(child, &status, WNOHANG);
+    if (got == child || (got < 0 && errno != EINTR)) {
+      ended = got == child;
+      break;
+    }
+    usleep(1000);
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ADD_FAILURE() << "the child did not end within " << spec.timeout_seconds << " s";
   }
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
