@@ -18,6 +18,7 @@
 #include "support/diagnostics.h"
 #include "support/i18n.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -131,10 +132,6 @@ replace_outcome rename_into_place(const backup_site &site, int new_directory_fd,
 
 bool exchange(int from_directory_fd, const char *from, int to_directory_fd, const char *to) {
   return rename_with_flags(from_directory_fd, from, to_directory_fd, to, RENAME_EXCHANGE) == 0;
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 // Moves the file `from` in the site's directory to a free temporary name,
@@ -355,7 +352,7 @@ replace_outcome numbered_backup(const backup_site &site, int new_directory_fd, c
   struct stat displaced;
   if (fstatat(new_directory_fd, new_name, &displaced, AT_SYMLINK_NOFOLLOW) != 0)
     return replace_outcome::left_displaced;
-  if (same_file(displaced, linked))
+  if (same_inode(displaced, linked))
     return unlinkat(new_directory_fd, new_name, 0) == 0 ? replace_outcome::replaced
                                                         : replace_outcome::left_displaced;
   // Another run replaced the destination in between, and backs up what it

@@ -22,6 +22,7 @@
 #include "support/i18n.h"
 #include "support/owned_text.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ bool backup_would_destroy_source(const char *backup, const backup_site &site, co
   if (std::strcmp(backup, from_name) == 0) return true;
   struct stat there;
   if (fstatat(site.directory_fd, site.relative(backup), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-      there.st_ino != source_status.st_ino || there.st_dev != source_status.st_dev)
+      !same_inode(there, source_status))
     return false;
   if (!copied_first || there.st_nlink <= 1) return true;
   return names_same_entry(backup, from_name);

@@ -22,6 +22,7 @@
 #include "support/i18n.h"
 #include "support/owned_text.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -90,8 +91,8 @@ int make_symbolic_link_to_source(entry_state &state) {
     bool allowed = std::strcmp(directory.get(), ".") == 0;
     if (!allowed) {
       struct stat dot, there;
-      allowed = stat(".", &dot) != 0 || stat(directory.get(), &there) != 0 ||
-                (dot.st_ino == there.st_ino && dot.st_dev == there.st_dev);
+      allowed =
+          stat(".", &dot) != 0 || stat(directory.get(), &there) != 0 || same_inode(dot, there);
     }
     if (!allowed) {
       error(0, 0, _("%s: can make relative symbolic links only in current directory"),

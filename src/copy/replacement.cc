@@ -25,6 +25,7 @@
 #include "support/i18n.h"
 #include "support/owned_fd.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -268,7 +269,7 @@ int pending_replacement::remove_private_directory() {
   auto named = [&](struct stat &there) {
     return fstatat(directory, private_directory_, &there, AT_SYMLINK_NOFOLLOW) != 0
                ? (errno == ENOENT ? 0 : -1)
-               : there.st_ino == private_status_.st_ino && there.st_dev == private_status_.st_dev;
+               : same_inode(there, private_status_);
   };
   struct stat there;
   int failure = 0;

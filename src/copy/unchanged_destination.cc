@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "support/owned_fd.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ bool destination_is_unchanged(int directory_fd, const char *name, const struct s
   owned_fd dest(fd);
   if (!dest.valid()) return false;
   struct stat opened;
-  if (fstat(dest.get(), &opened) != 0 || opened.st_ino != examined.st_ino ||
-      opened.st_dev != examined.st_dev || !attributes_match(opened, wanted, data_status.st_size))
+  if (fstat(dest.get(), &opened) != 0 || !same_inode(opened, examined) ||
+      !attributes_match(opened, wanted, data_status.st_size))
     return false;
   return same_bytes(data_fd, dest.get(), data_status.st_size);
 }

@@ -10,6 +10,7 @@
 
 #include "support/diagnostics.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 const char *final_component(const char *name) {
   const char *start = name;
@@ -108,5 +109,5 @@ bool names_same_entry(const char *a, const char *b) {
   if (stat(directory_b, &status_b) != 0) cannot_examine(directory_b, directory_a, errno);
   std::free(directory_a);
   std::free(directory_b);
-  return status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
+  return same_inode(status_a, status_b);
 }
