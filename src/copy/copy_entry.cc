@@ -451,18 +451,12 @@ void announce_copy(const char *from_name, const char *to_name, const char *backu
   std::putchar('\n');
 }
 
-void put_backup_back(const char *backup, const char *to_name, const copy_settings *co) {
-  if (rename(backup, to_name) != 0)
-    error(0, errno, _("cannot un-backup %s"), quote_arg(to_name));
-  else if (co->announce_actions)
-    std::printf(_("%s -> %s (unbackup)\n"), quote_arg_n(0, backup), quote_arg_n(1, to_name));
-}
-
 int failure_ending(entry_state &state) {
   const struct stat &source = state.source_status;
   if (state.earlier_copy == nullptr) forget_copy(source.st_ino, source.st_dev);
   if (state.backup_name != nullptr)
-    put_backup_back(state.backup_name.get(), state.to_name, state.co);
+    put_backup_back(backup_site{AT_FDCWD, state.to_name, 0}, state.backup_name.get(),
+                    state.co->announce_actions);
   return 1;
 }
 

@@ -98,10 +98,6 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
 // moved aside is put back.  Returns 1, the entry's result.
 int failure_ending(entry_state &state);
 
-// Renames a backup made by this entry back to to_name after the entry
-// failed, reporting either outcome as the settings ask.
-void put_backup_back(const char *backup, const char *to_name, const copy_settings *co);
-
 // The announcement of a non-directory copied: "FROM -> TO", then
 // " (backup: NAME)" when backup is not null.
 void announce_copy(const char *from_name, const char *to_name, const char *backup);

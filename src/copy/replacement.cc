@@ -593,8 +593,8 @@ int pending_replacement::put_in_place() {
   const int directory = directory_.fd();
   const int from_directory = private_fd_ >= 0 ? private_fd_ : directory;
   const char *from = private_fd_ >= 0 ? private_name_.get() : temp_name_;
+  const backup_site site{directory, to_name_, static_cast<std::size_t>(last_ - to_name_)};
   if (backup_ != nullptr) {
-    const backup_site site{directory, to_name_, static_cast<std::size_t>(last_ - to_name_)};
     const replace_outcome replaced =
         replace_with_backup(site, from_directory, from, backup_, backup_numbered_, dest_existed_,
                             co_->announce_actions, &backup_made_);
@@ -614,10 +614,8 @@ int pending_replacement::put_in_place() {
       report_leftover(private_fd_ >= 0 ? private_directory_ : temp_name_);
       return 1;
     }
-  } else if (renameat(from_directory, from, directory, last_) != 0) {
-    // Still standing there, an old destination could not be replaced.
-    error(0, errno, dest_existed_ ? _("cannot remove %s") : _("cannot create regular file %s"),
-          quote_arg(to_name_));
+  } else if (rename_into_place(site, from_directory, from, dest_existed_) !=
+             replace_outcome::replaced) {
     return 1;
   }
   placed_ = true;
