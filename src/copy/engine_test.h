@@ -28,33 +28,33 @@ namespace engine_test {
 inline copy_settings install_settings() {
   return copy_settings{
       .backup_type = backup_type::none,
-      .special_as_regular = 1,
+      .special_as_regular = true,
       .link_following = FOLLOW_ALWAYS,
-      .remove_dest_first = 1,
-      .remove_unopenable_dest = 0,
-      .hard_link_instead = 0,
+      .remove_dest_first = true,
+      .remove_unopenable_dest = false,
+      .hard_link_instead = false,
       .replace_policy = REPLACE_USUAL,
-      .move_instead = 0,
+      .move_instead = false,
       .process_euid = geteuid(),
-      .same_device_only = 0,
-      .keep_owner = 0,
-      .keep_permissions = 0,
-      .keep_times = 0,
+      .same_device_only = false,
+      .keep_owner = false,
+      .keep_permissions = false,
+      .keep_times = false,
       .xattr_name_pattern = nullptr,
-      .keep_hard_links = 0,
-      .keep_failure_is_error = 0,
-      .descend_into_dirs = 0,
-      .apply_fixed_mode = 1,
+      .keep_hard_links = false,
+      .keep_failure_is_error = false,
+      .descend_into_dirs = false,
+      .apply_fixed_mode = true,
       .fixed_mode = 0600,
       .sparse_mode = SPARSE_AUTO,
-      .symlink_instead = 0,
-      .only_if_newer = 0,
-      .announce_actions = 0,
+      .symlink_instead = false,
+      .only_if_newer = false,
+      .announce_actions = false,
       .status_reader = status_follow,
-      .stdin_is_terminal = 0,
+      .stdin_is_terminal = false,
       .dest_table = nullptr,
       .source_table = nullptr,
-      .replace_by_rename = 0,
+      .replace_by_rename = false,
   };
 }
 
@@ -62,19 +62,19 @@ inline copy_settings install_settings() {
 // copy() then puts in place itself.
 inline copy_settings replacing_settings() {
   copy_settings co = install_settings();
-  co.replace_by_rename = 1;
+  co.replace_by_rename = true;
   return co;
 }
 
 // A general recursive copy: trees, links copied as links, nothing fixed.
 inline copy_settings tree_settings() {
   copy_settings co = install_settings();
-  co.special_as_regular = 0;
+  co.special_as_regular = false;
   co.link_following = FOLLOW_NEVER;
   co.status_reader = status_nofollow;
-  co.remove_dest_first = 0;
-  co.descend_into_dirs = 1;
-  co.apply_fixed_mode = 0;
+  co.remove_dest_first = false;
+  co.descend_into_dirs = true;
+  co.apply_fixed_mode = false;
   return co;
 }
 
