@@ -93,8 +93,8 @@ struct copy_settings {
   bool replace_by_rename = false;
 };
 
-// The pair given to the latest call of copy; messages about a directory
-// copied into itself name it.
+// The pair of the latest top-level call (copy, or prepare_replacement in
+// replacement.h); messages about a directory copied into itself name it.
 extern const char *top_from_name;
 extern const char *top_to_name;
 
@@ -107,8 +107,3 @@ bool valid_options(const copy_settings *co);
 // rename_done may be null.
 int copy(const char *from_name, const char *to_name, int dest_is_new, const copy_settings *options,
          int *nested_in_self, int *rename_done);
-// copy() for a source the caller has just examined with the settings'
-// status reader: source_status is taken instead of reading it again.
-int copy_examined(const char *from_name, const struct stat *source_status, const char *to_name,
-                  int dest_is_new, const copy_settings *options, int *nested_in_self,
-                  int *rename_done);

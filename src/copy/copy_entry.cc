@@ -465,6 +465,14 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done,
                    const struct stat *examined, const replacement_request *request,
                    pending_replacement *pending) {
+  if (is_argument) {
+    // A top-level pair, from copy() or prepare_replacement: its settings
+    // are checked before anything is touched, and it is the pair that
+    // messages about a directory copied into itself name.
+    valid_options(co);
+    top_from_name = from_name;
+    top_to_name = to_name;
+  }
   // The caller's flags start cleared.
   if (co->move_instead && rename_done != nullptr) *rename_done = 0;
   *nested_in_self = 0;

@@ -82,7 +82,9 @@ struct entry_state {
 };
 
 // 0 success, 1 failure (already reported).  parent_device is the device of
-// the directory the source was found in, 0 for a top-level source.
+// the directory the source was found in, 0 for a top-level source, which
+// is_argument marks: its settings are checked (valid_options) and it
+// becomes the top-level pair.
 // examined: the source's status as the caller has just read it with the
 // settings' status reader, or null to read it here; request and pending:
 // see prepare_replacement.

@@ -696,9 +696,6 @@ int make_replacement(entry_state &state) {
 int prepare_replacement(const char *from_name, const struct stat *examined, const char *to_name,
                         const copy_settings *co, const replacement_request &request,
                         pending_replacement *file) {
-  valid_options(co);
-  top_from_name = from_name;
-  top_to_name = to_name;
   int nested_in_self;
   return copy_one_entry(from_name, to_name, 0, 0, nullptr, co, 1, &nested_in_self, nullptr,
                         examined, &request, file);
