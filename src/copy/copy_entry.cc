@@ -111,8 +111,8 @@ bool given_before(entry_state &state) {
 // The destination's status when it is replaced by rename: what matters is
 // what the name itself holds.  A symbolic link is judged by the file it
 // leads to, as the status reader would; one that leads nowhere is itself
-// the thing replaced.  0 and *found, 0 with the name free, or -1 with
-// errno.
+// the thing replaced.  0 with *status (and *dangling for such a link), or
+// -1 with errno (ENOENT: the name is free).
 int examine_replaced_destination(entry_state &state, struct stat *status, bool *dangling) {
   *dangling = false;
   if (reach_destination_directory(state) != 0) return -1;
