@@ -59,16 +59,6 @@ void report_unmakeable(const entry_state &state, int failure) {
   error(0, failure, format, quote_arg(state.to_name));
 }
 
-// A directory's part of a name copied out byte by byte on purpose: a first
-// call of the C library's copy costs its binding at run time, more than
-// these few bytes.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void copy_prefix(char *to,
-                                                                               const char *from,
-                                                                               std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
-  to[length] = '\0';
-}
-
 // Whether the kernel takes `name` as a path: shorter than PATH_MAX with its
 // terminating zero.  Counted by hand, for the same reason as above.
 bool fits_a_path(const char *name) {
@@ -196,46 +186,6 @@ int empty_directory(int fd) {
 }
 
 }  // namespace
-
-void destination_directory::take(destination_directory &other) {
-  reset();
-  fd_ = other.fd_;
-  owned_ = other.owned_;
-  other.owned_ = false;
-  other.reset();
-}
-
-int destination_directory::open_for(const char *to_name, const char *last) {
-  reset();
-  const std::size_t length = static_cast<std::size_t>(last - to_name);
-  if (length == 0) {
-    fd_ = AT_FDCWD;
-    return 0;
-  }
-  char directory[PATH_MAX];
-  if (length >= sizeof directory) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  copy_prefix(directory, to_name, length);
-  // Only to name things in it: a directory the user may write but not
-  // read will do.
-  fd_ = openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return -1;
-  owned_ = true;
-  return 0;
-}
-
-void destination_directory::borrow(int fd) {
-  reset();
-  fd_ = fd;
-}
-
-void destination_directory::reset() {
-  if (owned_) close(fd_);
-  fd_ = -1;
-  owned_ = false;
-}
 
 pending_replacement::~pending_replacement() {
   discard();
@@ -433,7 +383,7 @@ int pending_replacement::create_private(int directory) {
   std::size_t length = length_without_trailing_slashes(last_);
   if (length == 0) length = 1;
   auto *name = static_cast<char *>(alloc_or_die(length + 1));
-  copy_prefix(name, last_, length);
+  copy_name_prefix(name, last_, length);
   private_name_.reset(name);
   fd_ = openat(private_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                S_IRUSR | S_IWUSR);

@@ -27,39 +27,12 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "copy/destination_directory.h"
 #include "copy/temporary_names.h"
 #include "support/owned_text.h"
 
 struct copy_settings;
 struct entry_state;
-
-// The destination's directory, open for the calls that name something in
-// it (the working directory when the destination's name has no directory
-// part), so that it is looked up once and any destination the kernel
-// accepts can be made, whatever the length of its whole name.
-class destination_directory {
- public:
-  destination_directory() = default;
-  ~destination_directory() { reset(); }
-  destination_directory(const destination_directory &) = delete;
-  destination_directory &operator=(const destination_directory &) = delete;
-  // Takes over what `other` holds.
-  void take(destination_directory &other);
-
-  // Opens the directory of to_name, whose last component starts at `last`:
-  // 0, or -1 with errno.
-  int open_for(const char *to_name, const char *last);
-  // Uses `fd`, open on that directory and kept open by the caller.
-  void borrow(int fd);
-  void reset();
-  // AT_FDCWD for the working directory; -1 while not reached.
-  bool is_open() const { return fd_ != -1; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  bool owned_ = false;
-};
 
 // What the file will be once the caller has finished it, for leaving alone
 // a destination that already is that file.

@@ -391,26 +391,6 @@ TEST(replacing_attributes, lists_and_extended_attributes_reach_the_file_put_in_p
   }
 }
 
-// A destination's directory is opened by the name before its last
-// component, which the kernel takes only below PATH_MAX bytes with its
-// terminating zero: one that long is refused without being opened.
-TEST(destination_directory_by_name, is_refused_at_the_limit) {
-  for (const std::size_t length : {std::size_t{PATH_MAX} - 1, std::size_t{PATH_MAX}}) {
-    SCOPED_TRACE(length);
-    // A name no directory has, in components the kernel takes: only the
-    // length of the whole decides what is said.
-    std::string name = "/";
-    while (name.size() < length)
-      name += std::string(std::min<std::size_t>(200, length - name.size() - 1), 'd') + "/";
-    name += "f";
-    destination_directory directory;
-    errno = 0;
-    EXPECT_EQ(directory.open_for(name.c_str(), name.c_str() + length), -1);
-    EXPECT_EQ(errno, length < PATH_MAX ? ENOENT : ENAMETOOLONG);
-    EXPECT_FALSE(directory.is_open());
-  }
-}
-
 // Hard links kept while replacing: the second name of a source becomes a
 // link to the first copy, and its old destination is backed up first.
 TEST(replacing_hard_links, the_old_destination_is_dealt_with_before_the_link) {

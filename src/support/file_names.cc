@@ -52,6 +52,12 @@ char *directory_part(const char *name) {
   return part;
 }
 
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void copy_name_prefix(
+    char *to, const char *name, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) to[i] = name[i];
+  to[length] = '\0';
+}
+
 void trim_trailing_slashes(char *name) {
   char *last = final_component(name);
   std::size_t keep = length_without_trailing_slashes(last);

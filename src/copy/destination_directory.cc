@@ -1,0 +1,48 @@
+#include "copy/destination_directory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+
+#include "support/file_names.h"
+
+void destination_directory::take(destination_directory &other) {
+  reset();
+  fd_ = other.fd_;
+  owned_ = other.owned_;
+  other.owned_ = false;
+  other.reset();
+}
+
+int destination_directory::open_for(const char *to_name, const char *last) {
+  reset();
+  const std::size_t length = static_cast<std::size_t>(last - to_name);
+  if (length == 0) {
+    fd_ = AT_FDCWD;
+    return 0;
+  }
+  char directory[PATH_MAX];
+  if (length >= sizeof directory) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  copy_name_prefix(directory, to_name, length);
+  fd_ = openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return -1;
+  owned_ = true;
+  return 0;
+}
+
+void destination_directory::borrow(int fd) {
+  reset();
+  fd_ = fd;
+}
+
+void destination_directory::reset() {
+  if (owned_) close(fd_);
+  fd_ = -1;
+  owned_ = false;
+}
