@@ -290,18 +290,26 @@ int pending_replacement::take_back() {
   return 0;
 }
 
-bool pending_replacement::matches_destination(bool compare_times) const {
+// Whether the destination already is the file the program left and the
+// caller finished, as it is now.
+bool pending_replacement::destination_unchanged() const {
   if (!dest_existed_ || fd_ < 0) return false;
   struct stat mine, dest;
   if (fstat(fd_, &mine) != 0 || fstatat(directory_.fd(), last_, &dest, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
-  const wanted_attributes wanted{mine.st_mode & 07777, mine.st_uid, mine.st_gid, compare_times,
-                                 mine.st_mtim};
-  return destination_is_unchanged(directory_.fd(), last_, dest, wanted, fd_, mine);
+  const finished_file as_finished{mine.st_mode & 07777, mine.st_uid, mine.st_gid,
+                                  compare_at_commit_->source_times};
+  return destination_is_unchanged(directory_.fd(), last_, dest, as_finished, mine.st_mtim, fd_,
+                                  mine);
 }
 
-int pending_replacement::commit() {
+int pending_replacement::commit(bool flush) {
   if (!held_) return 1;
+  if (compare_at_commit_ != nullptr && destination_unchanged()) {
+    discard();
+    return 0;
+  }
+  flush_ = flush;
   int result;
   {
     // The moves are never split by a stop signal: one that comes meanwhile
@@ -422,7 +430,11 @@ int pending_replacement::make(entry_state &state, int src, const struct stat &sr
   is_argument_ = state.is_argument;
   dest_existed_ = state.dest_existed;
   source_status_ = state.source_status;
-  flush_ = state.request != nullptr && state.request->flush;
+  flush_ = false;
+  // -C for a file a program is to rewrite: only then can it be compared.
+  compare_at_commit_ = state.request != nullptr && state.request->for_a_program
+                           ? state.request->unchanged_if
+                           : nullptr;
   held_ = true;
   hold_until_exit(this);
 
@@ -578,23 +590,10 @@ namespace {
 // destination already is the file that would be made, decided from the
 // open source and the destination alone.
 bool leave_unchanged(entry_state &state, int src, const struct stat &src_status) {
-  const finished_file &finished = *state.request->unchanged_if;
-  const struct stat &dest = state.dest_status;
-  if (!state.dest_existed || state.dest_is_link || !S_ISREG(dest.st_mode) ||
-      !S_ISREG(src_status.st_mode) || dest.st_size != src_status.st_size)
-    return false;
-  wanted_attributes wanted{finished.mode, finished.owner, finished.group, finished.source_times,
-                           to_microseconds(state.source_status.st_mtim)};
-  if (wanted.owner == static_cast<uid_t>(-1)) wanted.owner = geteuid();
-  if (wanted.group == static_cast<gid_t>(-1)) {
-    // A new file takes the group of a set-group-ID directory, else the
-    // process's own.
-    struct stat directory;
-    if (fstatat(state.directory.fd(), ".", &directory, 0) != 0) return false;
-    wanted.group = (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
-  }
-  return destination_is_unchanged(state.directory.fd(), state.last_name, dest, wanted, src,
-                                  src_status);
+  return state.dest_existed && !state.dest_is_link &&
+         destination_is_unchanged(state.directory.fd(), state.last_name, state.dest_status,
+                                  *state.request->unchanged_if,
+                                  to_microseconds(state.source_status.st_mtim), src, src_status);
 }
 
 }  // namespace
@@ -622,8 +621,10 @@ int make_replacement(entry_state &state) {
   struct stat src_status;
   owned_fd src(open_examined_source(state.from_name, &state.source_status, &src_status));
   if (!src.valid()) return failure_ending(state);
+  // -C from the source, unless a program is to rewrite the file: then it
+  // is compared at commit.
   if (state.request != nullptr && state.request->unchanged_if != nullptr &&
-      leave_unchanged(state, src.get(), src_status)) {
+      !state.request->for_a_program && leave_unchanged(state, src.get(), src_status)) {
     // Left alone, it is still the file this run has made of the source: a
     // later source for the same name is refused as after a replacement.
     if (state.is_argument) note_entry(state.co->dest_table, state.to_name, &state.dest_status);
@@ -640,7 +641,7 @@ int make_replacement(entry_state &state) {
   }
   // The caller finishes the file and commits it.
   if (state.pending != nullptr) return 0;
-  return file.commit();
+  return file.commit(false);
 }
 
 int prepare_replacement(const char *from_name, const struct stat *examined, const char *to_name,

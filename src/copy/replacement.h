@@ -29,21 +29,11 @@
 
 #include "copy/destination_directory.h"
 #include "copy/temporary_names.h"
+#include "copy/unchanged_destination.h"
 #include "support/owned_text.h"
 
 struct copy_settings;
 struct entry_state;
-
-// What the file will be once the caller has finished it, for leaving alone
-// a destination that already is that file.
-struct finished_file {
-  mode_t mode;  // permission bits
-  uid_t owner;  // -1: the process's effective user, as a new file gets
-  gid_t group;  // -1: what a new file gets in the destination's directory
-  // It gets the source's modification time (to the microsecond, as the
-  // engine sets times), which the destination must have too.
-  bool source_times;
-};
 
 // What the caller of prepare_replacement asks beyond the settings.
 struct replacement_request {
@@ -54,12 +44,11 @@ struct replacement_request {
   // The file will be handed to another program by name: it is made inside
   // a directory of its own that no other user can enter or change.
   bool for_a_program = false;
-  // Leave alone a destination that already is, without anything being
-  // written, a regular file with the source's bytes and these attributes.
+  // -C: leave alone a destination that already is, without anything being
+  // written, a regular file with these attributes and the bytes the file
+  // would have: the source's, compared before the copy; or, for a file
+  // made for a program, those the program left, compared at commit().
   const finished_file *unchanged_if = nullptr;
-  // The file's data and attributes reach the disk before it takes the
-  // destination's name, and its directory after.
-  bool flush = false;
 };
 
 class pending_replacement {
@@ -93,17 +82,16 @@ class pending_replacement {
   // another user's file or one with other names).
   int take_back();
 
-  // Whether the destination already is this file: a regular file (not a
-  // link) with the same bytes, permission bits, owner and group, and with
-  // `compare_times` the same modification time.
-  bool matches_destination(bool compare_times) const;
-
   // The old destination to its backup (when one was asked for), the new
   // file to the destination's name, then the announcement and the note in
-  // the table of destinations made.  0, or 1 after a reported failure,
-  // with the destination and its backups as they were (but where it says
+  // the table of destinations made.  With `flush` (-F) the file's data and
+  // attributes reach the disk before it takes the destination's name, and
+  // its directory after.  A file made for a program whose destination
+  // already is it (unchanged_if) is discarded instead, with the
+  // destination left alone.  0, or 1 after a reported failure, with the
+  // destination and its backups as they were (but where it says
   // otherwise).  Either way the replacement is no longer in hand.
-  int commit();
+  int commit(bool flush);
   // Removes the file and whatever was made for it.
   void discard();
 
@@ -117,6 +105,7 @@ class pending_replacement {
   int name_for_attributes(char (&path)[PATH_MAX]);
   int put_in_place();
   int link_new_file();
+  bool destination_unchanged() const;
   int flush_directory();
   void report_leftover(const char *name) const;
   int remove_private_directory();
@@ -130,6 +119,8 @@ class pending_replacement {
   bool is_argument_ = false;
   bool dest_existed_ = false;
   bool flush_ = false;
+  // -C, for a file made for a program: compared at commit.
+  const finished_file *compare_at_commit_ = nullptr;
   destination_directory directory_;
   struct stat source_status_ {};
 

@@ -77,7 +77,7 @@ prepared prepare_in_child(const copy_settings &co, const std::string &from, cons
       if (middle) middle(file);
       switch (end) {
         case ending::commit:
-          report += " " + std::to_string(file.commit());
+          report += " " + std::to_string(file.commit(false));
           break;
         case ending::discard:
           file.discard();

@@ -22,16 +22,13 @@
 namespace {
 
 // What the engine is asked for the file: where its directory is, whether
-// strip will be given it, what an unchanged destination is (-C), whether
-// it is flushed (-F).
+// strip will be given it, what an unchanged destination is (-C).
 replacement_request request_for(const install_options &options, int directory_fd,
                                 const finished_file &finished) {
   replacement_request request;
   request.directory_fd = directory_fd;
   request.for_a_program = options.strip_after_copy;
-  // After strip, only the stripped file itself can tell.
-  request.unchanged_if = options.compare && !options.strip_after_copy ? &finished : nullptr;
-  request.flush = options.flush;
+  request.unchanged_if = options.compare ? &finished : nullptr;
   return request;
 }
 
@@ -152,12 +149,7 @@ int install_to_file(const char *source, const char *dest, const install_options 
   if (apply_owner_and_mode(file, options) != 0) return 1;
   // Times last, after everything that modifies the file.
   if (options.copy.keep_times && copy_time_stamps(file) != 0) return 1;
-  // -C with -s: only the stripped file can tell whether the destination
-  // already is it (without -s the engine has decided before making it).
-  if (options.compare && options.strip_after_copy &&
-      file.matches_destination(options.copy.keep_times))
-    return 0;
-  return file.commit();
+  return file.commit(options.flush);
 }
 
 int install_into_directory(const char *source, const char *directory,
