@@ -6,6 +6,7 @@
 
 #include <error.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -451,6 +452,38 @@ void announce_copy(const char *from_name, const char *to_name, const char *backu
   std::putchar('\n');
 }
 
+namespace {
+
+// Whether the kernel takes `name` as a path: shorter than PATH_MAX with its
+// terminating zero.  Counted by hand: a first call of the C library's
+// strlen costs its binding at run time, more than these few bytes.
+bool fits_a_path(const char *name) {
+  for (std::size_t i = 0; i < PATH_MAX; ++i)
+    if (name[i] == '\0') return true;
+  return false;
+}
+
+}  // namespace
+
+int reach_destination_directory(entry_state &state) {
+  if (state.directory.is_open()) return 0;
+  // A whole name the kernel would refuse is refused, though its parts
+  // could be reached one by one.
+  if (state.directory_failure == 0 && !fits_a_path(state.to_name))
+    state.directory_failure = ENAMETOOLONG;
+  if (state.directory_failure != 0) {
+    errno = state.directory_failure;
+    return -1;
+  }
+  if (state.request != nullptr && state.request->directory_fd >= 0) {
+    state.directory.borrow(state.request->directory_fd);
+    return 0;
+  }
+  if (state.directory.open_for(state.to_name, state.last_name) == 0) return 0;
+  state.directory_failure = errno;
+  return -1;
+}
+
 int failure_ending(entry_state &state) {
   const struct stat &source = state.source_status;
   if (state.earlier_copy == nullptr) forget_copy(source.st_ino, source.st_dev);
@@ -491,6 +524,7 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
   state.last_name = final_component(to_name);
   state.request = request;
   state.pending = pending;
+  state.times_by_caller = pending != nullptr;
 
   if (examine_source(state, examined) != 0) return 1;
   if (is_argument && given_before(state)) return 0;

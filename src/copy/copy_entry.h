@@ -8,10 +8,12 @@
 
 #include <cstdint>
 
-#include "copy/replacement.h"
+#include "copy/destination_directory.h"
 #include "support/owned_text.h"
 
+class pending_replacement;
 struct copy_settings;
+struct replacement_request;
 
 // One source directory being copied; the chain of them, innermost first,
 // guards the recursion against directory cycles.
@@ -23,7 +25,9 @@ struct ancestor_entry {
 
 // What copy_one_entry knows about the entry in hand.  Made by it, read and
 // updated by each of its steps, by the creation step (create_by_type.h)
-// and by the attribute step (attributes.h); nothing survives the call.
+// and by the attribute step (attributes.h); nothing survives the call but
+// what a replacement handed to the caller of prepare_replacement takes
+// over: the destination's directory and the pending backup's name.
 struct entry_state {
   const char *from_name;
   const char *to_name;
@@ -74,6 +78,9 @@ struct entry_state {
   // place itself).
   const replacement_request *request;
   pending_replacement *pending;
+  // That caller sets the source's times itself, after everything else it
+  // changes: the attribute step leaves them.
+  bool times_by_caller;
   // While the attribute step works on a file being made under another
   // name: that name and a descriptor open on the file (else null and -1).
   // Messages always name to_name.
@@ -99,6 +106,11 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
 // neither linked to later nor taken for a loop, and an old destination
 // moved aside is put back.  Returns 1, the entry's result.
 int failure_ending(entry_state &state);
+
+// The destination's directory of an entry replaced by rename, opened (or
+// borrowed from the request) when first needed, and a failure to open it
+// remembered: 0, or -1 with errno.
+int reach_destination_directory(entry_state &state);
 
 // The announcement of a non-directory copied: "FROM -> TO", then
 // " (backup: NAME)" when backup is not null.

@@ -77,7 +77,8 @@ prepared prepare_in_child(const copy_settings &co, const std::string &from, cons
       if (middle) middle(file);
       switch (end) {
         case ending::commit:
-          report += " " + std::to_string(file.commit(false));
+          // Unless `middle` has let go of it already.
+          if (file.in_hand()) report += " " + std::to_string(file.commit(false));
           break;
         case ending::discard:
           file.discard();
@@ -413,6 +414,32 @@ TEST(replacing_hard_links, the_old_destination_is_dealt_with_before_the_link) {
   EXPECT_EQ(testkit::lstat_of(dir / "copy-a").st_ino, testkit::lstat_of(dir / "copy-b").st_ino);
   EXPECT_EQ(read_file(dir / "copy-a~"), "old a\n");
   EXPECT_EQ(read_file(dir / "copy-b~"), "old b\n");
+}
+
+// Calls out of their state are programming errors, which stop the
+// program: a commit of nothing in hand, a file taken back that no program
+// was lent.
+TEST(ReplacementMisuse, StopsTheProgram) {
+  temp_dir dir;
+  write_file(dir / "src", "new\n");
+  const copy_settings co = replacing_settings();
+  const replacement_request request;
+  EXPECT_DEATH(
+      {
+        pending_replacement file;
+        file.commit(false);
+      },
+      "Assertion");
+  EXPECT_DEATH(
+      {
+        pending_replacement file;
+        if (prepare_replacement((dir / "src").c_str(), nullptr, (dir / "dest").c_str(), &co,
+                                request, &file) == 0 &&
+            file.in_hand())
+          file.take_back();
+      },
+      "Assertion");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"src"}));
 }
 
 }  // namespace
