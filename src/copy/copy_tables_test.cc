@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/engine_test.h"
+#include "copy/engine_test_support.h"
 #include "support/hash_table.h"
 #include "tests/fixtures.h"
 

@@ -30,7 +30,7 @@
 
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
-#include "copy/engine_test.h"
+#include "copy/engine_test_support.h"
 #include "tests/fixtures.h"
 #include "tests/install_fixtures.h"
 
@@ -108,7 +108,7 @@ std::string describe(const pending_replacement &file) {
          std::to_string(status.st_mode & 07777) + ", dest holds " + read_file(file.dest_name());
 }
 
-class replacing : public testing::Test {
+class Replacing : public testing::Test {
  protected:
   void SetUp() override {
     write_file(dir_ / "src", "new\n");
@@ -123,7 +123,7 @@ class replacing : public testing::Test {
   replacement_request request_;
 };
 
-TEST_F(replacing, the_caller_finishes_the_file_beside_the_old_one_then_commits) {
+TEST_F(Replacing, TheCallerFinishesTheFileBesideTheOldOneThenCommits) {
   for (backup_type kind : {backup_type::none, backup_type::simple, backup_type::numbered}) {
     SCOPED_TRACE(static_cast<int>(kind));
     write_file(dest(), "old\n", 0640);
@@ -157,7 +157,7 @@ TEST_F(replacing, the_caller_finishes_the_file_beside_the_old_one_then_commits) 
   }
 }
 
-TEST_F(replacing, a_new_destination_has_no_name_until_committed) {
+TEST_F(Replacing, ANewDestinationHasNoNameUntilCommitted) {
   ASSERT_EQ(unlink(dest().c_str()), 0);
   auto p =
       prepare_in_child(co_, src(), dest(), request_, ending::commit, [&](pending_replacement &) {
@@ -173,7 +173,7 @@ TEST_F(replacing, a_new_destination_has_no_name_until_committed) {
 
 // However the caller lets go of a file it does not commit, nothing of it
 // is left, and the destination and its backup stay as they were.
-TEST_F(replacing, a_replacement_not_committed_leaves_everything_as_it_was) {
+TEST_F(Replacing, AReplacementNotCommittedLeavesEverythingAsItWas) {
   write_file(dir_ / "dest~", "older\n");
   struct way {
     const char *name;
@@ -204,7 +204,7 @@ TEST_F(replacing, a_replacement_not_committed_leaves_everything_as_it_was) {
 
 // The destination table learns the file put in place, so that a second
 // top-level source for the same name is refused.
-TEST_F(replacing, the_file_committed_is_noted_as_made_by_this_run) {
+TEST_F(Replacing, TheFileCommittedIsNotedAsMadeByThisRun) {
   auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit, {}, true);
   ASSERT_TRUE(p.child.exited) << p.child.err;
   EXPECT_EQ(p.child.report, "0 1 0\n1 0");
@@ -216,7 +216,7 @@ TEST_F(replacing, the_file_committed_is_noted_as_made_by_this_run) {
 // A file made for a program is in a directory of its own beside the
 // destination, which nobody else may enter; the program may put a new
 // file under its name there.
-TEST_F(replacing, a_file_made_for_a_program_is_taken_back_only_as_a_file_of_its_own) {
+TEST_F(Replacing, AFileMadeForAProgramIsTakenBackOnlyAsAFileOfItsOwn) {
   request_.for_a_program = true;
   write_file(dir_ / "elsewhere", "elsewhere\n", 0600);
   struct left_case {
@@ -317,7 +317,7 @@ TEST_F(replacing, a_file_made_for_a_program_is_taken_back_only_as_a_file_of_its_
 
 // A destination that already is the file that would be made is left
 // alone without anything being written; any difference replaces it.
-TEST_F(replacing, an_unchanged_destination_is_left_alone) {
+TEST_F(Replacing, AnUnchangedDestinationIsLeftAlone) {
   struct unchanged_case {
     const char *name;
     std::function<void(const std::string &dest)> change;  // after making it the same
@@ -362,7 +362,7 @@ TEST_F(replacing, an_unchanged_destination_is_left_alone) {
 // Access control lists and extended attributes are copied by name; a new
 // destination's file, made without one, is given its temporary name for
 // that, and both reach the file put in place.
-TEST(replacing_attributes, lists_and_extended_attributes_reach_the_file_put_in_place) {
+TEST(ReplacingAttributes, ListsAndExtendedAttributesReachTheFilePutInPlace) {
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "replacing a file" : "a new file");
     temp_dir dir;
@@ -394,7 +394,7 @@ TEST(replacing_attributes, lists_and_extended_attributes_reach_the_file_put_in_p
 
 // Hard links kept while replacing: the second name of a source becomes a
 // link to the first copy, and its old destination is backed up first.
-TEST(replacing_hard_links, the_old_destination_is_dealt_with_before_the_link) {
+TEST(ReplacingHardLinks, TheOldDestinationIsDealtWithBeforeTheLink) {
   temp_dir dir;
   write_file(dir / "a", "data\n");
   ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
