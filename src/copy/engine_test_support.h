@@ -1,7 +1,8 @@
 // Test support for the copy engine: a settings record to vary from, with
 // the values the engine's one caller gives it, and ways to run the engine
-// in a child process so that its diagnostics, announce lines and
-// process-wide tables are its own.
+// (copies, and replacements prepared and then ended) in a child process so
+// that its diagnostics, announce lines and process-wide tables are its
+// own.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
+#include "copy/replacement.h"
 #include "tests/fixtures.h"
 #include "tests/in_child.h"
 
@@ -188,6 +191,60 @@ inline engine_run run_copies(copy_settings co, const std::vector<copy_pair> &pai
 inline engine_run run_copy(const copy_settings &co, const std::string &from, const std::string &to,
                            const run_options &options = {}) {
   return run_copies(co, {{from, to}}, options);
+}
+
+// One prepared replacement in a child process: `middle` runs between
+// prepare and what `ending` does with the file; each says what it saw on
+// standard error.
+enum class ending { commit, discard, drop, exit };
+
+struct prepared {
+  child_outcome child;
+  // What prepare_replacement returned and whether it left a file in hand,
+  // and commit's result; -1 when not reached.
+  int prepared_result = -1;
+  int in_hand = -1;
+  int committed = -1;
+};
+
+inline prepared prepare_in_child(const copy_settings &co, const std::string &from,
+                                 const std::string &to, const replacement_request &request,
+                                 ending end,
+                                 const std::function<void(pending_replacement &)> &middle = {},
+                                 bool dest_table = false) {
+  prepared p;
+  p.child = in_child([&]() -> std::string {
+    copy_settings settings = co;
+    if (dest_table) open_dest_table(&settings);
+    std::string report;
+    for (int round = 0; round < (dest_table ? 2 : 1); ++round) {
+      pending_replacement file;
+      int result =
+          prepare_replacement(from.c_str(), nullptr, to.c_str(), &settings, request, &file);
+      report += std::to_string(result) + " " + std::to_string(file.in_hand() ? 1 : 0);
+      if (result != 0 || !file.in_hand()) continue;
+      if (middle) middle(file);
+      switch (end) {
+        case ending::commit:
+          // Unless `middle` has let go of it already.
+          if (file.in_hand()) report += " " + std::to_string(file.commit(false));
+          break;
+        case ending::discard:
+          file.discard();
+          break;
+        case ending::drop:
+          break;
+        case ending::exit:
+          std::fflush(nullptr);
+          std::exit(3);
+      }
+      report += "\n";
+    }
+    return report;
+  });
+  std::istringstream words(p.child.report);
+  words >> p.prepared_result >> p.in_hand >> p.committed;
+  return p;
 }
 
 // Sets a file's access and modification times to the nanosecond.

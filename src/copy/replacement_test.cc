@@ -36,6 +36,8 @@
 
 namespace {
 
+using engine_test::ending;
+using engine_test::prepare_in_child;
 using engine_test::replacing_settings;
 using engine_test::run_copies;
 using install_test::entries;
@@ -44,59 +46,6 @@ using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
-
-// One prepared replacement in a child process: `middle` runs between
-// prepare and what `ending` does with the file; each says what it saw on
-// standard error.
-enum class ending { commit, discard, drop, exit };
-
-struct prepared {
-  engine_test::child_outcome child;
-  // What prepare_replacement returned and whether it left a file in hand,
-  // and commit's result; -1 when not reached.
-  int prepared_result = -1;
-  int in_hand = -1;
-  int committed = -1;
-};
-
-prepared prepare_in_child(const copy_settings &co, const std::string &from, const std::string &to,
-                          const replacement_request &request, ending end,
-                          const std::function<void(pending_replacement &)> &middle = {},
-                          bool dest_table = false) {
-  prepared p;
-  p.child = engine_test::in_child([&]() -> std::string {
-    copy_settings settings = co;
-    if (dest_table) open_dest_table(&settings);
-    std::string report;
-    for (int round = 0; round < (dest_table ? 2 : 1); ++round) {
-      pending_replacement file;
-      int result =
-          prepare_replacement(from.c_str(), nullptr, to.c_str(), &settings, request, &file);
-      report += std::to_string(result) + " " + std::to_string(file.in_hand() ? 1 : 0);
-      if (result != 0 || !file.in_hand()) continue;
-      if (middle) middle(file);
-      switch (end) {
-        case ending::commit:
-          // Unless `middle` has let go of it already.
-          if (file.in_hand()) report += " " + std::to_string(file.commit(false));
-          break;
-        case ending::discard:
-          file.discard();
-          break;
-        case ending::drop:
-          break;
-        case ending::exit:
-          std::fflush(nullptr);
-          std::exit(3);
-      }
-      report += "\n";
-    }
-    return report;
-  });
-  std::istringstream words(p.child.report);
-  words >> p.prepared_result >> p.in_hand >> p.committed;
-  return p;
-}
 
 // What the file in hand is while the caller works on it.
 std::string describe(const pending_replacement &file) {
@@ -312,50 +261,6 @@ TEST_F(Replacing, AFileMadeForAProgramIsTakenBackOnlyAsAFileOfItsOwn) {
     }
     EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "elsewhere", "src"}));
     write_file(dest(), "old\n", 0640);
-  }
-}
-
-// A destination that already is the file that would be made is left
-// alone without anything being written; any difference replaces it.
-TEST_F(Replacing, AnUnchangedDestinationIsLeftAlone) {
-  struct unchanged_case {
-    const char *name;
-    std::function<void(const std::string &dest)> change;  // after making it the same
-    bool left;
-  };
-  const unchanged_case cases[] = {
-      {"the same", [](const std::string &) {}, true},
-      {"other bytes", [](const std::string &d) { write_file(d, "NEW\n", 0640); }, false},
-      {"another size", [](const std::string &d) { write_file(d, "new!\n", 0640); }, false},
-      {"another mode", [](const std::string &d) { chmod(d.c_str(), 0644); }, false},
-      {"a link to the same",
-       [this](const std::string &d) {
-         write_file(dir_ / "same", "new\n", 0640);
-         unlink(d.c_str());
-         testkit::make_symlink("same", d);
-       },
-       false},
-  };
-  const finished_file finished{0640, static_cast<uid_t>(-1), static_cast<gid_t>(-1), false};
-  request_.unchanged_if = &finished;
-  for (const unchanged_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    unlink((dir_ / "same").c_str());
-    write_file(dest(), "new\n", 0640);
-    c.change(dest());
-    struct stat before = testkit::lstat_of(dest());
-    auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit);
-    ASSERT_TRUE(p.child.exited) << p.child.err;
-    EXPECT_EQ(p.prepared_result, 0);
-    EXPECT_EQ(p.in_hand, c.left ? 0 : 1);
-    struct stat after = testkit::lstat_of(dest());
-    EXPECT_EQ(after.st_ino == before.st_ino, c.left);
-    if (c.left) {
-      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
-      EXPECT_EQ(p.child.out, "");
-    }
-    EXPECT_EQ(read_file(dest()), "new\n");
   }
 }
 
