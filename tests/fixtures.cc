@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/file_systems.h"
 #include "tests/harness.h"
 
 namespace testkit {
@@ -25,27 +26,23 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// Mount points below a path, deepest first, read from the kernel's table.
-std::vector<std::string> mounts_below(const std::string &root) {
+}  // namespace
+
+void detach_mounts(const std::string &root) {
+  // Read from the kernel's table, where later mounts come later.
   std::vector<std::string> found;
   std::ifstream table("/proc/self/mounts");
   std::string device, where, rest;
   while (table >> device >> where && std::getline(table, rest))
-    if (where.compare(0, root.size() + 1, root + "/") == 0) found.insert(found.begin(), where);
-  return found;
+    if (where == root || where.compare(0, root.size() + 1, root + "/") == 0)
+      found.insert(found.begin(), where);
+  for (const std::string &m : found) umount2(m.c_str(), MNT_DETACH);
 }
 
-}  // namespace
-
-temp_dir::temp_dir() {
-  char pattern[] = "/tmp/brindle-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
-  path_ = pattern;
-  if (chmod(path_.c_str(), 0755) != 0) fail("chmod temp dir");
-}
+temp_dir::temp_dir() : path_(make_scratch_directory()) {}
 
 temp_dir::~temp_dir() {
-  for (const auto &m : mounts_below(path_)) umount2(m.c_str(), MNT_DETACH);
+  detach_mounts(path_);
   remove_tree(path_);
 }
 

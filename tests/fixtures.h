@@ -11,9 +11,11 @@
 
 namespace testkit {
 
-// A fresh directory under /tmp, searchable by everybody so that runs as the
+// A fresh directory under /tmp (or on the file system a test has chosen,
+// see tests/file_systems.h), searchable by everybody so that runs as the
 // unprivileged user can reach what the test puts inside; removed with its
-// contents (mounts below it are detached first) when the object dies.
+// contents (mounts on it and below it are detached first) when the object
+// dies.
 class temp_dir {
  public:
   temp_dir();
@@ -40,6 +42,8 @@ void make_symlink(const std::string &target, const std::string &path);
 // A socket node bound at path (the socket itself is closed again).
 void make_socket(const std::string &path);
 void remove_tree(const std::string &path);
+// Detaches every mount at `root` or below it, deepest first.
+void detach_mounts(const std::string &root);
 // Gives a path to the unprivileged test user.
 void give_to_unprivileged(const std::string &path);
 // Opens the FIFO at `path` for writing once a reader has opened it, waiting

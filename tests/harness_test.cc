@@ -1,21 +1,26 @@
 // The harness itself: a child whose set-up fails must fail the test with
 // the call that failed and its error, however the test reads the outcome;
-// a child that starts must not; the programs it runs must be copies of the
-// build's own; and a writer waiting for a FIFO's reader gives up in time.
+// a child that starts must not; the programs it runs must be copies of
+// the build's own; a writer waiting for a FIFO's reader gives up in time;
+// and scratch directories on a file system of a kind must lie on one,
+// reachable by the unprivileged user.
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include "tests/file_systems.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/in_child.h"
@@ -142,5 +147,88 @@ TEST(FifoWriter, GivesUpWhenNoReaderComesAndWaitsForOneThatDoes) {
   close(fd);
   reader.join();
 }
+
+class ScratchFileSystems : public testkit::test_on_file_systems {};
+
+// The options of the mount at `where`, from the kernel's table.
+std::string mount_options(const std::string &where) {
+  std::ifstream table("/proc/self/mounts");
+  std::string device, point, type, options, rest;
+  while (table >> device >> point >> type >> options && std::getline(table, rest))
+    if (point == where) return options;
+  return "";
+}
+
+TEST_P(ScratchFileSystems, TempDirsLieThereAndTheUnprivilegedUserReachesThem) {
+  const auto magic = [](testkit::file_system kind) -> long {
+    switch (kind) {
+      case testkit::file_system::ext4:
+        return EXT4_SUPER_MAGIC;
+      case testkit::file_system::xfs:
+        return XFS_SUPER_MAGIC;
+      case testkit::file_system::btrfs:
+        return BTRFS_SUPER_MAGIC;
+      case testkit::file_system::tmpfs:
+        return TMPFS_MAGIC;
+      case testkit::file_system::overlay:
+        return OVERLAYFS_SUPER_MAGIC;
+      default:
+        return 0;
+    }
+  };
+  testkit::temp_dir dir;
+  struct statfs on;
+  ASSERT_EQ(statfs(dir.path().c_str(), &on), 0);
+  EXPECT_EQ(on.f_type, magic(GetParam()));
+  EXPECT_EQ(testkit::mode_of(dir.path()), 0755u);
+  testkit::temp_dir other;
+  EXPECT_NE(other.path(), dir.path());
+
+  if (!testkit::running_as_root()) return;
+  testkit::make_dir(dir / "open", 0777);
+  testkit::child_spec as_nobody;
+  as_nobody.unprivileged = true;
+  const testkit::child_result made = testkit::run_in_child(
+      [&] {
+        testkit::write_file(dir / "open/made", "by nobody\n");
+        return 0;
+      },
+      as_nobody);
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(testkit::lstat_of(dir / "open/made").st_uid, testkit::unprivileged_uid);
+}
+
+// What was in the directory stays, with its owner and mode; on an overlay
+// it is then in a lower layer, which keeps it as it was when a change
+// through the overlay copies it up.
+TEST_P(ScratchFileSystems, SettleKeepsWhatIsThere) {
+  testkit::temp_dir dir;
+  testkit::make_dir(dir / "d", 0750);
+  testkit::write_file(dir / "d/f", "before\n", 0640);
+  testkit::give_to_unprivileged(dir / "d");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  testkit::settle(dir);
+  EXPECT_EQ(testkit::mode_of(dir.path()), 0711u);
+  EXPECT_EQ(testkit::mode_of(dir / "d"), 0750u);
+  EXPECT_EQ(testkit::lstat_of(dir / "d").st_uid, testkit::unprivileged_uid);
+  EXPECT_EQ(testkit::read_file(dir / "d/f"), "before\n");
+  if (GetParam() != testkit::file_system::overlay) return;
+
+  const std::string options = mount_options(dir.path());
+  const std::size_t lower = options.find("lowerdir=");
+  ASSERT_NE(lower, std::string::npos) << options;
+  const std::string top_lower =
+      options.substr(lower + 9, options.find_first_of(":,", lower) - lower - 9);
+  testkit::write_file(dir / "d/f", "after\n", 0640);
+  EXPECT_EQ(testkit::read_file(dir / "d/f"), "after\n");
+  EXPECT_EQ(testkit::read_file(top_lower + "/d/f"), "before\n");
+  // And again: a second settle keeps both layers below.
+  testkit::settle(dir);
+  EXPECT_EQ(testkit::read_file(dir / "d/f"), "after\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ScratchFileSystems,
+                         testing::ValuesIn(testkit::mounted_file_systems),
+                         testkit::file_system_name);
 
 }  // namespace

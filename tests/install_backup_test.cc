@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "tests/failio_run.h"
+#include "tests/file_systems.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -293,7 +294,7 @@ TEST(InstallBackup, RepeatedLastNamesWithBackups) {
   EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"f"});
 }
 
-TEST(InstallBackup, UnprivilegedUserBacksUpInAWritableDirectory) {
+void unprivileged_user_backs_up_in_a_writable_directory() {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   testkit::make_dir(dir / "work");
@@ -301,19 +302,21 @@ TEST(InstallBackup, UnprivilegedUserBacksUpInAWritableDirectory) {
   write_file(dir / "work/dest", "old content", 0444);
   testkit::give_to_unprivileged(dir / "work");
   testkit::give_to_unprivileged(dir / "work/dest");
+  testkit::make_dir(dir / "locked");
+  write_file(dir / "locked/dest", "old content");
+  testkit::give_to_unprivileged(dir / "locked/dest");
+  testkit::settle(dir);
   auto r = install({"-b", "new", "dest"}, unprivileged_in(dir / "work"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "work/dest"), "new content");
   EXPECT_EQ(read_file(dir / "work/dest~"), "old content");
 
   // In a directory it may not write, the old file cannot be moved aside.
-  testkit::make_dir(dir / "locked");
-  write_file(dir / "locked/dest", "old content");
-  testkit::give_to_unprivileged(dir / "locked/dest");
   r = install({"-b", dir / "work/new", "dest"}, unprivileged_in(dir / "locked"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: cannot backup `dest': Permission denied\n");
   EXPECT_EQ(read_file(dir / "locked/dest"), "old content");
+  EXPECT_EQ(entries(dir / "locked"), std::vector<std::string>{"dest"});
 }
 
 // The destination's directory is opened once, and everything a backup
@@ -349,6 +352,20 @@ TEST(InstallBackup, TheDestinationsDirectoryIsNamedOnce) {
     EXPECT_EQ(read_file(dir / ("sub/" + name + suffix)), "old content");
   }
 }
+
+TEST(InstallBackup, UnprivilegedUserBacksUpInAWritableDirectory) {
+  unprivileged_user_backs_up_in_a_writable_directory();
+}
+
+class InstallBackupOnEachFileSystem : public testkit::test_on_file_systems {};
+
+TEST_P(InstallBackupOnEachFileSystem, UnprivilegedUserBacksUpInAWritableDirectory) {
+  unprivileged_user_backs_up_in_a_writable_directory();
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, InstallBackupOnEachFileSystem,
+                         testing::ValuesIn(testkit::mounted_file_systems),
+                         testkit::file_system_name);
 
 // Backups never lose a version.  Each case installs three versions in a
 // row over one destination; after each run the destination holds the
@@ -486,10 +503,10 @@ std::vector<std::string> contents_of(const std::string &directory) {
   return found;
 }
 
-class backup_safety : public testing::TestWithParam<backup_safety_case> {};
+class backup_safety : public testkit::table_on_file_systems<backup_safety_case> {};
 
 TEST_P(backup_safety, no_version_is_lost) {
-  const backup_safety_case &c = GetParam();
+  const backup_safety_case &c = the_case();
   if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   if (c.destination_of_another && !hard_links_protected())
     GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
@@ -506,6 +523,8 @@ TEST_P(backup_safety, no_version_is_lost) {
     testkit::give_to_unprivileged(work);
     ASSERT_EQ(chmod(work.c_str(), c.directory_mode), 0);
   }
+  // The old file and the earlier backups lie in an overlay's lower layer.
+  testkit::settle(dir);
   std::vector<std::pair<std::string, std::string>> others_before;
   for (const std::string &name : c.first_backup != nullptr ? entries(work) : std::vector<std::string>{})
     if (name != "src" && name != c.destination)
@@ -559,9 +578,21 @@ TEST_P(backup_safety, no_version_is_lost) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, backup_safety, testing::ValuesIn(backup_safety_cases),
-                         [](const testing::TestParamInfo<backup_safety_case> &info) {
-                           return std::string(info.param.name);
-                         });
+std::string name_of_case(const backup_safety_case &c) {
+  return c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(install, backup_safety,
+                         testing::ValuesIn(testkit::on_usual_file_system(backup_safety_cases)),
+                         testkit::case_on_file_system_name(name_of_case));
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, backup_safety,
+    testing::ValuesIn(testkit::on_mounted_file_systems(
+        backup_safety_cases,
+        {"numbered_in_a_directory_that_cannot_be_read", "numbered_in_a_readable_directory",
+         "second_hard_link_of_the_source_at_the_backup_name", "source_is_a_link_to_the_backup_name",
+         "numbered_where_links_to_the_old_file_are_refused"})),
+    testkit::case_on_file_system_name(name_of_case));
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/failio_run.h"
+#include "tests/file_systems.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/in_child.h"
@@ -189,7 +190,7 @@ std::function<void(const temp_dir &)> on_destination(std::function<void(const st
   return [=](const temp_dir &dir) { f(dir / "d/s"); };
 }
 
-TEST(InstallCompare, WhatIsLeftAloneAndWhatIsReplaced) {
+void what_is_left_alone_and_what_is_replaced() {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   const auto rewrite = [](const std::string &data) {
     return on_destination([=](const std::string &path) { rewrite_in_place(path, data); });
@@ -342,6 +343,9 @@ TEST(InstallCompare, WhatIsLeftAloneAndWhatIsReplaced) {
     run_result r = install(args, spec);
     ASSERT_EQ(r.status, 0) << r.err;
     if (c.between) c.between(dir);
+    // The file in place lies in an overlay's lower layer: left alone, it
+    // is not even copied up.
+    testkit::settle(dir);
     const file_state before = state_of(dir / "d/s");
     const std::vector<std::string> listing = entries(dir / "d");
 
@@ -390,6 +394,10 @@ TEST(InstallCompare, WhatIsLeftAloneAndWhatIsReplaced) {
       expect_left_alone(replaced, dir / "d/s");
     }
   }
+}
+
+TEST(InstallCompare, WhatIsLeftAloneAndWhatIsReplaced) {
+  what_is_left_alone_and_what_is_replaced();
 }
 
 // The refusals come before any comparison: a destination that is the
@@ -711,7 +719,7 @@ int exit_status_of(const std::string &program) {
   return testkit::run(program, spec).status;
 }
 
-TEST(InstallCompare, StrippedProgram) {
+void stripped_program() {
   if (testkit::find_command("strip").empty()) GTEST_SKIP() << "strip is not installed";
   for (const bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "unprivileged" : "root");
@@ -737,6 +745,7 @@ TEST(InstallCompare, StrippedProgram) {
       run_result r = install(args, spec);
       ASSERT_EQ(r.status, 0) << r.err;
       ASSERT_LT(lstat_of(installed).st_size, lstat_of(dir / "prog").st_size) << "not stripped";
+      testkit::settle(dir);
       const file_state before = state_of(installed);
       const std::vector<std::string> listing = entries(dir / "bin");
 
@@ -791,6 +800,25 @@ TEST(InstallCompare, StrippedProgram) {
     EXPECT_EQ(entries(dir / "bin"), (std::vector<std::string>{"prog", "prog~"}));
   }
 }
+
+TEST(InstallCompare, StrippedProgram) {
+  stripped_program();
+}
+
+// -C on each file system packages are installed onto.
+class InstallCompareOnEachFileSystem : public testkit::test_on_file_systems {};
+
+TEST_P(InstallCompareOnEachFileSystem, WhatIsLeftAloneAndWhatIsReplaced) {
+  what_is_left_alone_and_what_is_replaced();
+}
+
+TEST_P(InstallCompareOnEachFileSystem, StrippedProgram) {
+  stripped_program();
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, InstallCompareOnEachFileSystem,
+                         testing::ValuesIn(testkit::mounted_file_systems),
+                         testkit::file_system_name);
 
 // ---- -F: the order of the flushes. ----
 

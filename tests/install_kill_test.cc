@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/failio_run.h"
+#include "tests/file_systems.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -78,6 +79,8 @@ struct walk_scene {
            std::vector<std::string>{"", "/src", "/dest", "/" + older_backup()})
         if (!(c.destination_of_another && name == "/dest"))
           testkit::give_to_unprivileged(work + name);
+    // The old files lie in an overlay's lower layer.
+    testkit::settle(dir);
   }
   std::string at(const std::string &name) const { return work + "/" + name; }
   std::string older_backup() const { return c.numbered ? "dest.~1~" : "dest~"; }
@@ -103,14 +106,14 @@ bool hard_links_protected() {
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-class killed_at_each_call : public testing::TestWithParam<walk_case> {
+class killed_at_each_call : public testkit::table_on_file_systems<walk_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-    if (GetParam().unprivileged && !testkit::running_as_root())
-      GTEST_SKIP() << testkit::needs_root;
-    if (GetParam().destination_of_another && !hard_links_protected())
+    if (the_case().unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+    if (the_case().destination_of_another && !hard_links_protected())
       GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+    table_on_file_systems::SetUp();
   }
 };
 
@@ -197,7 +200,7 @@ std::string judge_remains(const walk_scene &s) {
 }
 
 TEST_P(killed_at_each_call, leaves_old_or_new_whole_and_every_old_file) {
-  const walk_case &c = GetParam();
+  const walk_case &c = the_case();
   failio::report_place reports;
   failio::arming count;
   count.way = "SIGKILL";
@@ -257,10 +260,18 @@ const walk_case walk_cases[] = {
      false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(install, killed_at_each_call, testing::ValuesIn(walk_cases),
-                         [](const testing::TestParamInfo<walk_case> &info) {
-                           return std::string(info.param.name);
-                         });
+std::string name_of_case(const walk_case &c) {
+  return c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(install, killed_at_each_call,
+                         testing::ValuesIn(testkit::on_usual_file_system(walk_cases)),
+                         testkit::case_on_file_system_name(name_of_case));
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, killed_at_each_call,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             walk_cases, {"simple", "numbered_unprivileged"})),
+                         testkit::case_on_file_system_name(name_of_case));
 
 // Two runs alike in everything that the process can see (arguments,
 // environment, working directory, and with address randomisation off, the

@@ -8,9 +8,11 @@
 // walked through the one interleaving that matters to it: a run held just
 // before it puts its file in place while another runs to completion.  A
 // run that finds no destination is held before it links its file in,
-// while another makes the name.  Other changes made while a run is held:
-// the destination removed before it is moved, its directory replaced by
-// another.
+// while another makes the name: what took the name is then backed up as
+// a destination found there would be.  Runs racing to a destination that
+// does not exist yet keep every version too.  Other changes made while a
+// run is held: the destination removed before it is moved, its directory
+// replaced by another.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -18,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "tests/failio_run.h"
+#include "tests/file_systems.h"
 #include "tests/in_child.h"
 #include "tests/install_fixtures.h"
 
@@ -111,20 +116,31 @@ class starting_gate {
 };
 
 // A reader looking at a name in a tight loop from start() to stop(),
-// counting the looks that found nothing there.
+// counting the looks that found nothing there (with `once_seen`, only
+// those after a look that found it: a name not made yet is not missing).
 class name_watch {
  public:
-  explicit name_watch(std::string path) : path_(std::move(path)) {}
+  explicit name_watch(std::string path, bool once_seen = false)
+      : path_(std::move(path)), once_seen_(once_seen) {}
   ~name_watch() { stop(); }
+  // Returns once the reader has looked (five seconds at most): on a busy
+  // machine its thread may otherwise first run after the runs it is to
+  // watch are over.
   void start() {
     running_ = true;
     looker_ = std::thread([this] {
       struct stat status;
+      bool seen = !once_seen_;
       while (running_) {
-        if (lstat(path_.c_str(), &status) != 0 && errno == ENOENT) ++misses_;
+        if (lstat(path_.c_str(), &status) == 0)
+          seen = true;
+        else if (errno == ENOENT && seen)
+          ++misses_;
         ++looks_;
       }
     });
+    for (int i = 0; i < 5000 && looks_ == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void stop() {
     running_ = false;
@@ -135,6 +151,7 @@ class name_watch {
 
  private:
   std::string path_;
+  bool once_seen_;
   std::thread looker_;
   std::atomic<bool> running_{false};
   std::atomic<long> looks_{0};
@@ -142,8 +159,9 @@ class name_watch {
 };
 
 // The scratch directory: sources/v1..v8 (everybody may read them) and
-// pub/, where the destination "dest" holds version 0; pub/ belongs to the
-// unprivileged user when the runs are that user's.
+// pub/, where the destination "dest" holds version 0 (or is not there
+// yet); pub/ belongs to the unprivileged user when the runs are that
+// user's.
 struct race_scene {
   temp_dir dir;
   std::string pub = dir / "pub";
@@ -157,15 +175,17 @@ struct race_scene {
   std::string source(int k) const { return dir / ("sources/v" + std::to_string(k)); }
   std::string dest() const { return pub + "/dest"; }
   // A fresh pub/ holding only the old destination, root's when
-  // `destination_of_another`.
-  void reset(bool destination_of_another = false) {
+  // `destination_of_another`, which lies in an overlay's lower layer;
+  // without `with_destination`, an empty pub/.
+  void reset(bool destination_of_another = false, bool with_destination = true) {
     testkit::remove_tree(pub);
     testkit::make_dir(pub, 0755);
-    write_file(dest(), version(0), 0644);
+    if (with_destination) write_file(dest(), version(0), 0644);
     if (unprivileged) {
       testkit::give_to_unprivileged(pub);
-      if (!destination_of_another) testkit::give_to_unprivileged(dest());
+      if (with_destination && !destination_of_another) testkit::give_to_unprivileged(dest());
     }
+    testkit::settle(dir);
   }
   run_spec spec() const {
     run_spec spec = install_test::in_dir(pub);
@@ -178,11 +198,11 @@ std::vector<std::string> backup_options(bool numbered) {
   return {numbered ? "--backup=numbered" : "--backup=simple"};
 }
 
-// What pub/ must hold after runs that each installed one of `installed`
-// with numbered backups: the destination and one backup per run, holding
-// version 0 and every installed version exactly once, each file with no
-// other name.
-void expect_every_version_once(const race_scene &s, const std::vector<int> &installed) {
+// What pub/ must hold after runs with numbered backups, when `versions`
+// were each at the destination at some time (the old one, if any, and
+// every one installed): the destination and one backup for each but one,
+// holding every version exactly once, each file with no other name.
+void expect_every_version_once(const race_scene &s, const std::vector<int> &versions) {
   static const std::regex numbered(R"(dest\.~[1-9][0-9]*~)");
   const std::vector<std::string> names = entries(s.pub);
   std::map<int, std::vector<std::string>> holders;
@@ -197,11 +217,9 @@ void expect_every_version_once(const race_scene &s, const std::vector<int> &inst
     EXPECT_EQ(status.st_nlink, 1u) << name << " has other names";
     holders[version_in(s.pub + "/" + name)].push_back(name);
   }
-  EXPECT_EQ(backups, static_cast<int>(installed.size()));
+  EXPECT_EQ(backups, static_cast<int>(versions.size()) - 1);
   EXPECT_EQ(holders.count(-1), 0u) << "not a whole version: " << holders[-1][0];
-  std::vector<int> expected = {0};
-  expected.insert(expected.end(), installed.begin(), installed.end());
-  for (int k : expected) {
+  for (int k : versions) {
     auto found = holders.find(k);
     if (found == holders.end()) {
       ADD_FAILURE() << "version " << k << " was lost";
@@ -211,7 +229,6 @@ void expect_every_version_once(const race_scene &s, const std::vector<int> &inst
                                          << " times, first as " << found->second[0];
   }
 }
-
 
 // With a simple backup: the destination holds an installed version whole,
 // the backup another whole version, and nothing else is there.
@@ -237,6 +254,10 @@ struct race_case {
   // not link to under fs.protected_hardlinks: the runs that find it there
   // take the road where links are refused, the others the usual one.
   bool destination_of_another = false;
+  // There is no destination at first: the runs that find none make their
+  // file without a name, and each of them but the first to take the name
+  // finds it taken.
+  bool destination_absent = false;
 };
 
 void PrintTo(const race_case &c, std::ostream *os) {
@@ -251,35 +272,42 @@ const race_case race_cases[] = {
     {"numbered_where_links_are_refused_unprivileged", true, true, true},
 };
 
+const race_case new_destination_race_cases[] = {
+    {"Numbered", true, false, false, true},
+    {"NumberedUnprivileged", true, true, false, true},
+    {"Simple", false, false, false, true},
+    {"SimpleUnprivileged", false, true, false, true},
+};
+
 // Whether the kernel refuses links to files of other users.
 bool hard_links_protected() {
   return testkit::exists("/proc/sys/fs/protected_hardlinks") &&
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-std::string case_name(const testing::TestParamInfo<race_case> &info) {
-  return info.param.name;
+std::string case_name(const race_case &c) {
+  return c.name;
 }
 
-class racing_installs : public testing::TestWithParam<race_case> {
+class racing_installs : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
-    if (GetParam().unprivileged && !testkit::running_as_root())
-      GTEST_SKIP() << testkit::needs_root;
-    if (GetParam().destination_of_another && !hard_links_protected())
+    if (the_case().unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+    if (the_case().destination_of_another && !hard_links_protected())
       GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+    table_on_file_systems::SetUp();
   }
 };
 
 TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
-  const race_case &c = GetParam();
+  const race_case &c = the_case();
   race_scene s(c.unprivileged);
   // The program's copy is made once, before the runs' threads ask for it.
   testkit::program_path("install");
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    s.reset(c.destination_of_another);
-    name_watch reader(s.dest());
+    s.reset(c.destination_of_another, !c.destination_absent);
+    name_watch reader(s.dest(), c.destination_absent);
     starting_gate gate;
     std::vector<run_result> results(racing_runs);
     std::vector<std::thread> runs;
@@ -303,7 +331,9 @@ TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
     EXPECT_GT(reader.looks(), 0);
     EXPECT_EQ(reader.misses(), 0) << "the destination's name was missing";
     if (c.numbered) {
-      expect_every_version_once(s, {1, 2, 3, 4, 5, 6, 7, 8});
+      std::vector<int> versions = {1, 2, 3, 4, 5, 6, 7, 8};
+      if (!c.destination_absent) versions.insert(versions.begin(), 0);
+      expect_every_version_once(s, versions);
     } else {
       expect_destination_and_backup(s);
     }
@@ -311,18 +341,30 @@ TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, racing_installs, testing::ValuesIn(race_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(install, racing_installs,
+                         testing::ValuesIn(testkit::on_usual_file_system(race_cases)),
+                         testkit::case_on_file_system_name(case_name));
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, racing_installs,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             race_cases, {"numbered", "simple_unprivileged"})),
+                         testkit::case_on_file_system_name(case_name));
+
+INSTANTIATE_TEST_SUITE_P(
+    NewDestination, racing_installs,
+    testing::ValuesIn(testkit::on_usual_file_system(new_destination_race_cases)),
+    testkit::case_on_file_system_name(case_name));
 
 // ---- One run held at the moment it puts its file in place. ----
 
-class held_installs : public testing::TestWithParam<race_case> {
+class held_installs : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-    if (GetParam().unprivileged && !testkit::running_as_root())
-      GTEST_SKIP() << testkit::needs_root;
-    if (GetParam().destination_of_another && !hard_links_protected())
+    if (the_case().unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+    if (the_case().destination_of_another && !hard_links_protected())
       GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+    table_on_file_systems::SetUp();
   }
 };
 
@@ -333,7 +375,7 @@ class held_installs : public testing::TestWithParam<race_case> {
 // up; a simple A backs up B's version; neither may leave the destination's
 // name free meanwhile.
 TEST_P(held_installs, the_other_run_completes_in_between) {
-  const race_case &c = GetParam();
+  const race_case &c = the_case();
   race_scene s(c.unprivileged);
   s.reset(c.destination_of_another);
   testkit::program_path("install");
@@ -374,7 +416,7 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
   // A took the name last.
   EXPECT_EQ(version_in(s.dest()), 1);
   if (c.numbered) {
-    expect_every_version_once(s, {1, 2});
+    expect_every_version_once(s, {0, 1, 2});
   } else {
     // The backup is what A displaced: B's version, as if the runs had
     // come one after the other.
@@ -383,7 +425,14 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, held_installs, testing::ValuesIn(race_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(install, held_installs,
+                         testing::ValuesIn(testkit::on_usual_file_system(race_cases)),
+                         testkit::case_on_file_system_name(case_name));
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, held_installs,
+    testing::ValuesIn(testkit::on_mounted_file_systems(race_cases, {"numbered_unprivileged"})),
+    testkit::case_on_file_system_name(case_name));
 
 // ---- A new name taken while a run is held before it links its file. ----
 
@@ -427,6 +476,231 @@ TEST(NewNameTakenMeanwhile, IsReplaced) {
     EXPECT_EQ(testkit::lstat_of(s.dest()).st_nlink, 1u);
     EXPECT_EQ(testkit::lstat_of(s.dest()).st_uid, unprivileged ? testkit::unprivileged_uid : 0u);
     EXPECT_EQ(entries(s.pub), std::vector<std::string>{"dest"});
+  }
+}
+
+// With backups, what took the name meanwhile is backed up as any
+// destination found there would be: B's version takes the backup name of
+// the kind asked for, chosen from the backups there when A finds the name
+// taken (with `existing`, a numbered one once one is there), by the road
+// A's file system gives it, and A announces it.  A run whose file has a
+// name from the start (where files cannot be made without one, or with
+// -s) finds the name taken when it puts its file in place.
+struct taken_case {
+  const char *name;
+  const char *option;
+  const char *backup;  // the name B's version must end under
+  // The failure library's plan for A: the call held ("pause"), and the
+  // calls refused on the road of another file system.
+  const char *plan = "linkat:1:pause";
+  const char *held = "linkat";
+  bool strip = false;  // A runs with -s (and a strip that leaves the file alone)
+  // A numbered backup of version 3, dest.~4~, is made while A is held.
+  bool numbered_backup_made_meanwhile = false;
+  // B runs as root, and A as the unprivileged user may not link to B's
+  // file (under fs.protected_hardlinks).
+  bool made_by_root = false;
+  // Names can neither be exchanged nor linked: the destination's name is
+  // missing while B's file moves aside.
+  bool name_may_be_missing = false;
+};
+
+void PrintTo(const taken_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// Links to other files than the one A made refused: the first link is
+// that of A's file, found taken, the second gives it a temporary name.
+constexpr const char *links_refused = "linkat:1:pause,linkat:2+:EPERM";
+constexpr const char *no_exchanges = "renameat2:1+:EINVAL,linkat:1:pause";
+constexpr const char *no_exchanges_or_links = "renameat2:1+:EINVAL,linkat:1:pause,linkat:2+:EPERM";
+// Files made under a temporary name, held at the mode given just before
+// the file is put in place.
+constexpr const char *no_unnamed_files = "O_TMPFILE:1+:EOPNOTSUPP,fchmod:1:pause";
+
+const taken_case taken_cases[] = {
+    {"Numbered", "--backup=numbered", "dest.~1~"},
+    {"Simple", "--backup=simple", "dest~"},
+    {"Existing", "--backup=existing", "dest~"},
+    {"ExistingAfterANumberedBackup", "--backup=existing", "dest.~5~", "linkat:1:pause", "linkat",
+     false, true},
+    {"NumberedOverAnotherUsersFile", "--backup=numbered", "dest.~1~", "linkat:1:pause", "linkat",
+     false, false, true},
+    {"NumberedWhereLinksAreRefused", "--backup=numbered", "dest.~1~", links_refused},
+    {"NumberedWithoutExchanges", "--backup=numbered", "dest.~1~", no_exchanges},
+    {"SimpleWithoutExchanges", "--backup=simple", "dest~", no_exchanges},
+    {"NumberedWithoutExchangesOrLinks", "--backup=numbered", "dest.~1~", no_exchanges_or_links,
+     "linkat", false, false, false, true},
+    {"SimpleWithoutExchangesOrLinks", "--backup=simple", "dest~", no_exchanges_or_links, "linkat",
+     false, false, false, true},
+    {"NumberedWithoutUnnamedFiles", "--backup=numbered", "dest.~1~", no_unnamed_files, "fchmod"},
+    {"SimpleWithoutUnnamedFiles", "--backup=simple", "dest~", no_unnamed_files, "fchmod"},
+    {"NumberedStripped", "--backup=numbered", "dest.~1~", "fchmod:1:pause", "fchmod", true},
+    {"SimpleStripped", "--backup=simple", "dest~", "fchmod:1:pause", "fchmod", true},
+};
+
+class NewNameTakenWithBackups : public testing::TestWithParam<taken_case> {
+ protected:
+  void SetUp() override {
+    if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+    if (GetParam().made_by_root && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+    if (GetParam().made_by_root && !hard_links_protected())
+      GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+  }
+};
+
+TEST_P(NewNameTakenWithBackups, WhatTookItIsBackedUp) {
+  const taken_case &c = GetParam();
+  const bool numbered = std::strstr(c.backup, ".~") != nullptr;
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "unprivileged" : "root");
+    if (unprivileged && !testkit::running_as_root()) continue;
+    // Root may link to any file.
+    if (c.made_by_root && !unprivileged) continue;
+    race_scene s(unprivileged);
+    s.reset(false, false);
+    testkit::program_path("install");
+    failio::report_place reports;
+    failio::arming hold;
+    hold.plan = c.plan;
+    hold.pause_ms = 20000;
+    hold.release = reports.file("release");
+    run_spec spec_a = s.spec();
+    std::vector<std::string> args_a = {"-v", c.option, s.source(1), "dest"};
+    if (c.strip) {
+      testkit::make_dir(s.dir / "bin", 0755);
+      install_test::write_script(s.dir / "bin/strip", "exit 0\n");
+      spec_a.env = {"PATH=" + s.dir / "bin" + ":/usr/bin:/bin", "LC_ALL=C"};
+      args_a.insert(args_a.begin(), "-s");
+    }
+    failio::held_run a("install", args_a, spec_a, hold, reports.file("held"));
+    const bool held = a.wait_until_held(c.held);
+    std::vector<std::string> expected_names = {"dest", c.backup};
+    std::vector<int> versions = {1, 2};
+    if (held && c.numbered_backup_made_meanwhile) {
+      write_file(s.pub + "/dest.~4~", version(3), 0644);
+      if (unprivileged) testkit::give_to_unprivileged(s.pub + "/dest.~4~");
+      expected_names.push_back("dest.~4~");
+      versions.push_back(3);
+    }
+    std::sort(expected_names.begin(), expected_names.end());
+    run_spec spec_b = s.spec();
+    if (c.made_by_root) spec_b.unprivileged = false;
+    const run_result b = held ? install({c.option, s.source(2), "dest"}, spec_b) : run_result{};
+    const int b_version = version_in(s.dest());
+    name_watch reader(s.dest());
+    reader.start();
+    a.let_go();
+    const run_result &a_result = a.finish();
+    reader.stop();
+
+    ASSERT_TRUE(held) << "run A was never held at its " << c.held << ": " << a_result.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b_version, 2);
+    EXPECT_EQ(a_result.status, 0) << a_result.err;
+    EXPECT_EQ(a_result.err, "");
+    EXPECT_EQ(a_result.out,
+              "`" + s.source(1) + "' -> `dest' (backup: `" + std::string(c.backup) + "')\n");
+    if (!c.name_may_be_missing) {
+      EXPECT_EQ(reader.misses(), 0) << "the destination's name was missing";
+    }
+    ASSERT_EQ(entries(s.pub), expected_names);
+    EXPECT_EQ(version_in(s.dest()), 1);
+    EXPECT_EQ(version_in(s.pub + "/" + c.backup), 2);
+    const uid_t user = unprivileged ? testkit::unprivileged_uid : 0u;
+    EXPECT_EQ(testkit::lstat_of(s.dest()).st_uid, user);
+    EXPECT_EQ(testkit::lstat_of(s.pub + "/" + c.backup).st_uid, c.made_by_root ? 0u : user);
+    for (const std::string &name : expected_names)
+      EXPECT_EQ(testkit::lstat_of(s.pub + "/" + name).st_nlink, 1u) << name;
+    if (numbered) expect_every_version_once(s, versions);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, NewNameTakenWithBackups, testing::ValuesIn(taken_cases),
+                         [](const testing::TestParamInfo<taken_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A directory that took the name, or a link to one, is refused as a
+// directory found there would be, and stays as it is; nothing else is
+// left.
+TEST(NewNameTakenMeanwhile, ByADirectoryIsRefusedWithBackups) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  for (const char *option : {"--backup=numbered", "--backup=simple"}) {
+    for (const bool through_a_link : {false, true}) {
+      SCOPED_TRACE(std::string(option) + (through_a_link ? ", a link to a directory" : ""));
+      race_scene s(false);
+      s.reset(false, false);
+      failio::report_place reports;
+      failio::arming hold;
+      hold.plan = "linkat:1:pause";
+      hold.pause_ms = 20000;
+      hold.release = reports.file("release");
+      failio::held_run a("install", {option, s.source(1), "dest"}, s.spec(), hold,
+                         reports.file("held"));
+      const bool held = a.wait_until_held("linkat");
+      const std::string directory = s.pub + (through_a_link ? "/elsewhere" : "/dest");
+      if (held) {
+        testkit::make_dir(directory, 0755);
+        write_file(directory + "/inside", "inside\n", 0644);
+        if (through_a_link) {
+          EXPECT_EQ(symlink("elsewhere", s.dest().c_str()), 0);
+        }
+      }
+      a.let_go();
+      const run_result &r = a.finish();
+      ASSERT_TRUE(held) << "the run was never held before linking its file: " << r.err;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "install: cannot overwrite directory `dest' with non-directory\n");
+      EXPECT_EQ(entries(s.pub), through_a_link ? (std::vector<std::string>{"dest", "elsewhere"})
+                                               : std::vector<std::string>{"dest"});
+      const struct stat there = testkit::lstat_of(s.dest());
+      EXPECT_TRUE(through_a_link ? S_ISLNK(there.st_mode) : S_ISDIR(there.st_mode));
+      EXPECT_EQ(entries(directory), std::vector<std::string>{"inside"});
+    }
+  }
+}
+
+// A replacement of what took the name that fails leaves it as it was,
+// with no backup, and says so as for a destination found there.
+TEST(NewNameTakenMeanwhile, AFailedReplacementLeavesWhatTookItAsItWas) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  struct failing {
+    const char *option;
+    const char *plan;
+    const char *err;
+  };
+  const failing cases[] = {
+      // Without exchanges, the rename over the destination fails after the
+      // link to the backup name.
+      {"--backup=numbered", "renameat2:1+:EINVAL,linkat:1:pause,renameat:1:EIO",
+       "install: cannot remove `dest': Input/output error\n"},
+      // The exchange fails.
+      {"--backup=simple", "linkat:1:pause,renameat2:1:EIO",
+       "install: cannot backup `dest': Input/output error\n"},
+  };
+  for (const failing &c : cases) {
+    SCOPED_TRACE(std::string(c.option) + ", " + c.plan);
+    race_scene s(false);
+    s.reset(false, false);
+    failio::report_place reports;
+    failio::arming hold;
+    hold.plan = c.plan;
+    hold.pause_ms = 20000;
+    hold.release = reports.file("release");
+    failio::held_run a("install", {c.option, s.source(1), "dest"}, s.spec(), hold,
+                       reports.file("held"));
+    const bool held = a.wait_until_held("linkat");
+    const run_result b = held ? install({c.option, s.source(2), "dest"}, s.spec()) : run_result{};
+    a.let_go();
+    const run_result &r = a.finish();
+    ASSERT_TRUE(held) << "the run was never held before linking its file: " << r.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(entries(s.pub), std::vector<std::string>{"dest"});
+    EXPECT_EQ(version_in(s.dest()), 2);
   }
 }
 

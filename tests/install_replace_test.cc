@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,9 @@
 
 #include "tests/failio_run.h"
 #include "tests/faults_support.h"
+#include "tests/file_systems.h"
 #include "tests/in_child.h"
+#include "tests/locale_fixture.h"
 
 namespace {
 
@@ -102,10 +105,11 @@ void PrintTo(const failure_case &c, std::ostream *os) {
   *os << c.name;
 }
 
-std::string stand_in_strip(scene &s, testkit::run_spec &spec, const std::string &body) {
-  testkit::make_dir(s.dir / "bin");
-  write_script(s.dir / "bin/strip", body);
-  spec.env = install_test::with_path(spec.env, s.dir / "bin:/usr/bin:/bin");
+// A strip on the search path of `spec` that runs `body`, in dir/bin.
+std::string stand_in_strip(const temp_dir &dir, testkit::run_spec &spec, const std::string &body) {
+  testkit::make_dir(dir / "bin");
+  write_script(dir / "bin/strip", body);
+  spec.env = install_test::with_path(spec.env, dir / "bin:/usr/bin:/bin");
   return "src";
 }
 
@@ -140,13 +144,13 @@ const failure_case failure_cases[] = {
     {"strip_fails", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s, spec, "echo garbage > \"$3\"\nexit 1\n");
+       return stand_in_strip(s.dir, spec, "echo garbage > \"$3\"\nexit 1\n");
      },
      [](bool) { return diagnostic("strip failed"); }},
     {"strip_killed", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s, spec, "echo garbage > \"$3\"\nkill -KILL $$\n");
+       return stand_in_strip(s.dir, spec, "echo garbage > \"$3\"\nkill -KILL $$\n");
      },
      [](bool) { return diagnostic("strip failed"); }},
     {"owner_change_refused", true, true,
@@ -162,7 +166,7 @@ const failure_case failure_cases[] = {
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        write_file(s.dir / "roots", "root's\n", 0666);
        options.push_back("-s");
-       return stand_in_strip(s, spec, "ln -f '" + s.dir / "roots" + "' \"$3\"\n");
+       return stand_in_strip(s.dir, spec, "ln -f '" + s.dir / "roots" + "' \"$3\"\n");
      },
      [](bool) {
        return diagnostic("cannot change permissions of `dest': Operation not permitted");
@@ -211,32 +215,36 @@ const failure_case failure_cases[] = {
     {"strip_leaves_a_fifo", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s, spec, "rm -f \"$3\" && mkfifo \"$3\"\n");
+       return stand_in_strip(s.dir, spec, "rm -f \"$3\" && mkfifo \"$3\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
     {"strip_leaves_a_directory", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s, spec,
+       return stand_in_strip(s.dir, spec,
                              "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
-    {"strip_leaves_a_symbolic_link", false, false,
+    {"strip_leaves_a_symbolic_link",
+     false,
+     false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
        write_file(s.at("other"), "another file\n", 0600);
-       return stand_in_strip(s, spec, "rm -f \"$3\" && ln -s '" + s.at("other") + "' \"$3\"\n");
+       return stand_in_strip(s.dir, spec, "rm -f \"$3\" && ln -s '" + s.at("other") + "' \"$3\"\n");
      },
      [](bool) {
        return diagnostic("cannot change ownership of `dest': Too many levels of symbolic links");
      },
-     true, false, {"other"}},
+     true,
+     false,
+     {"other"}},
     // As the unprivileged user, the directory strip leaves is refused the
     // same way, and it is that user's to remove.
     {"strip_leaves_a_directory_unprivileged", true, true,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s, spec,
+       return stand_in_strip(s.dir, spec,
                              "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
@@ -245,7 +253,9 @@ const failure_case failure_cases[] = {
     // destination; when that rename fails, the old file still stands there
     // and its second name goes again: nothing was put back, so nothing is
     // announced.
-    {"final_rename_fails_after_a_numbered_backup", false, false,
+    {"final_rename_fails_after_a_numbered_backup",
+     false,
+     false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        write_file(s.at("dest.~1~"), "the first backup\n", 0600);
        install_test::set_times(s.at("dest.~1~"), {50, 0}, {60, 0});
@@ -253,7 +263,9 @@ const failure_case failure_cases[] = {
        plan_failures(spec, "renameat2:1+:EINVAL,renameat:1:EIO");
        return std::string("src");
      },
-     [](bool) { return diagnostic("cannot remove `dest': Input/output error"); }, false, true,
+     [](bool) { return diagnostic("cannot remove `dest': Input/output error"); },
+     false,
+     true,
      {"dest.~1~"}},
     // The same with the exchange refused for another reason, and with the
     // second name that cannot be examined: the second name goes again.
@@ -308,23 +320,32 @@ const failure_case failure_cases[] = {
     // aside (a simple backup's to a temporary name, a numbered one's to
     // its number) before the new one takes its name, and takes its name
     // back when that fails, announced or not.
-    {"final_rename_fails_where_names_can_neither_be_exchanged_nor_linked", false, false,
+    {"final_rename_fails_where_names_can_neither_be_exchanged_nor_linked",
+     false,
+     false,
      [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("--backup=simple");
        plan_failures(spec, "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:2:EIO");
        return std::string("src");
      },
      [](bool) { return diagnostic("cannot create regular file `dest': Input/output error"); },
-     false, true, {}, false},
+     false,
+     true,
+     {},
+     false},
     {"final_rename_fails_after_a_numbered_backup_where_names_can_neither_be_exchanged_nor_linked",
-     false, false,
+     false,
+     false,
      [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("--backup=numbered");
        plan_failures(spec, "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:2:EIO");
        return std::string("src");
      },
      [](bool) { return diagnostic("cannot create regular file `dest': Input/output error"); },
-     false, true, {}, false},
+     false,
+     true,
+     {},
+     false},
     {"backup_rename_fails_where_names_can_neither_be_exchanged_nor_linked", false, false,
      [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("--backup=simple");
@@ -334,10 +355,10 @@ const failure_case failure_cases[] = {
      [](bool) { return diagnostic("cannot backup `dest': Input/output error"); }, false, true},
 };
 
-class replacement_fails : public testing::TestWithParam<failure_case> {};
+class replacement_fails : public testkit::table_on_file_systems<failure_case> {};
 
 TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
-  const failure_case &c = GetParam();
+  const failure_case &c = the_case();
   if (c.needs_root && !testkit::running_as_root())
     GTEST_SKIP() << "needs root to mount or to act as the unprivileged user";
   if (c.needs_shim && failio::library == nullptr) GTEST_SKIP() << failio::no_library;
@@ -364,6 +385,9 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
       for (const char *name : {"", "/src", "/dest", "/dest~"})
         if (exists(s.work + name)) testkit::give_to_unprivileged(s.work + name);
     }
+
+    // What was there before the run lies in an overlay's lower layer.
+    testkit::settle(s.dir);
 
     std::vector<std::string> options;
     if (c.verbose) options.push_back("-v");
@@ -400,10 +424,191 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, replacement_fails, testing::ValuesIn(failure_cases),
-                         [](const testing::TestParamInfo<failure_case> &info) {
-                           return std::string(info.param.name);
-                         });
+std::string name_of_case(const failure_case &c) {
+  return c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(install, replacement_fails,
+                         testing::ValuesIn(testkit::on_usual_file_system(failure_cases)),
+                         testkit::case_on_file_system_name(name_of_case));
+
+// The steps that put a file in place, or take it back, on each file system
+// packages are installed onto.
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, replacement_fails,
+    testing::ValuesIn(testkit::on_mounted_file_systems(
+        failure_cases,
+        {"strip_fails", "strip_killed", "owner_change_refused", "mode_change_refused",
+         "directory_not_writable", "destination_is_a_mount_point", "strip_leaves_a_fifo",
+         "strip_leaves_a_directory", "strip_leaves_a_symbolic_link",
+         "strip_leaves_a_directory_unprivileged", "final_rename_fails_after_a_numbered_backup"})),
+    testkit::case_on_file_system_name(name_of_case));
+
+// ---- ACLs and extended attributes. ----
+
+// The ACL of `path` as getfacl shows it, without the header naming it.
+std::string acl_of(const std::string &path) {
+  testkit::run_spec spec;
+  spec.argv = {"getfacl", "-c", "-n", "-p", path};
+  const testkit::run_result r = testkit::run(testkit::find_command("getfacl"), spec);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// The extended attribute `name` of `path`; "(none)" when it has none.
+std::string attribute_of(const std::string &path, const char *name) {
+  char value[256];
+  const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
+  if (size < 0) return errno == ENODATA ? "(none)" : std::string("error: ") + strerror(errno);
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+// A way install puts its file in place.
+struct attribute_road {
+  const char *name;
+  std::vector<std::string> options;
+  std::string backup;     // the name the old file must have after the run
+  const char *plan = "";  // failures that send the run down this road
+  bool stand_in_strip = false;
+};
+
+void PrintTo(const attribute_road &road, std::ostream *os) {
+  *os << road.name;
+}
+
+const attribute_road attribute_roads[] = {
+    {"SimpleBackup", {"-b"}, "dest~"},
+    {"NumberedBackup", {"--backup=numbered"}, "dest.~1~"},
+    // The copy is stripped in a directory install makes for it beside
+    // the destination.
+    {"Strip", {"-s", "-b"}, "dest~", "", true},
+    // Made under a temporary name from the start.
+    {"NoUnnamedFiles", {"-b"}, "dest~", "O_TMPFILE:1:EOPNOTSUPP"},
+    // The backup a second name of the old file, the new file renamed over it.
+    {"NoExchange", {"--backup=numbered"}, "dest.~1~", "renameat2:1+:EINVAL"},
+};
+
+// The old file keeps its ACL and extended attributes, since the backup is
+// that file itself; the new one has nothing of them, only what its
+// directory gives every file made there with its mode: here a default ACL
+// that grants another user everything, masked by the mode.  Nor does that
+// ACL let the other user into the directory where strip works on the copy.
+class ReplacementAttributes : public testkit::table_on_file_systems<attribute_road> {
+ protected:
+  void SetUp() override {
+    if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+    if (*the_case().plan != '\0' && failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+    if (testkit::find_command("getfacl").empty() || testkit::find_command("setfacl").empty())
+      GTEST_SKIP() << "getfacl and setfacl are not installed (Debian's package acl has them)";
+    if (the_case().stand_in_strip && testkit::find_command("setpriv").empty())
+      GTEST_SKIP() << "setpriv is not installed (Debian's package util-linux has it)";
+    table_on_file_systems::SetUp();
+  }
+};
+
+TEST_P(ReplacementAttributes, TheOldFileKeepsThemAndTheNewOneGetsWhatItsDirectoryGives) {
+  const attribute_road &road = the_case();
+  temp_dir dir;
+  const std::string d = dir / "d";
+  testkit::make_dir(d);
+  write_file(dir / "src", "new contents\n");
+  write_file(d + "/dest", old_contents, 0640);
+  write_file(d + "/readable", "anybody named may read this\n", 0600);
+  if (setxattr((d + "/dest").c_str(), "user.origin", "old", 3, 0) != 0) {
+    if (errno == ENOTSUP) GTEST_SKIP() << "no extended attributes of users on this file system";
+    FAIL() << "setxattr: " << strerror(errno);
+  }
+  const std::string nobody = std::to_string(testkit::unprivileged_uid);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-m", "u:" + nobody + ":r", d + "/dest", d + "/readable"},
+        {"-d", "-m", "u:" + nobody + ":rwx", d}}) {
+    testkit::run_spec spec;
+    spec.argv = {"setfacl"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    const testkit::run_result set = testkit::run(testkit::find_command("setfacl"), spec);
+    if (set.err.find("Operation not supported") != std::string::npos)
+      GTEST_SKIP() << "no ACLs on this file system";
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+  testkit::run_spec spec = install_test::in_dir(dir.path());
+  if (road.stand_in_strip) {
+    // Tries, as the other user, to read the copy through the directory it
+    // lies in, and a file beside the destination that the user may read.
+    const std::string as_nobody = testkit::find_command("setpriv") + " --reuid=" + nobody +
+                                  " --regid=" + nobody + " --clear-groups -- cat";
+    stand_in_strip(dir, spec,
+                   "for last; do :; done\n"
+                   "private=$(readlink \"${last%/*}\")\n"
+                   "for f in \"$private/${last##*/}\" '" +
+                       d +
+                       "/readable'; do\n"
+                       "  if " +
+                       as_nobody +
+                       " \"$f\" >/dev/null 2>&1; then echo reached; "
+                       "else echo refused; fi\n"
+                       "done > '" +
+                       dir / "reached" +
+                       "'\n"
+                       "printf 'stripped\\n' >> \"$last\"\n");
+  }
+  testkit::settle(dir);
+  const ino_t old_inode = testkit::lstat_of(d + "/dest").st_ino;
+  const std::string old_acl = acl_of(d + "/dest");
+  if (*road.plan != '\0') plan_failures(spec, road.plan);
+
+  std::vector<std::string> args = road.options;
+  args.insert(args.end(), {"-m", "640", "src", "d/dest"});
+  const testkit::run_result r = install(args, spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::string backup = d + "/" + road.backup;
+  ASSERT_TRUE(exists(backup));
+  EXPECT_EQ(testkit::lstat_of(backup).st_ino, old_inode);
+  EXPECT_EQ(read_file(backup), old_contents);
+  EXPECT_EQ(attribute_of(backup, "user.origin"), "old");
+  EXPECT_EQ(acl_of(backup), old_acl);
+
+  EXPECT_EQ(read_file(d + "/dest"),
+            road.stand_in_strip ? "new contents\nstripped\n" : "new contents\n");
+  EXPECT_EQ(testkit::mode_of(d + "/dest"), 0640u);
+  EXPECT_EQ(attribute_of(d + "/dest", "user.origin"), "(none)");
+  // What the directory gives a file made there with install's mode.
+  const std::string reference = d + "/reference";
+  const int fd = open(reference.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(fchmod(fd, 0640), 0);
+  close(fd);
+  std::string expected_acl = acl_of(reference);
+  ASSERT_EQ(unlink(reference.c_str()), 0);
+  EXPECT_NE(expected_acl.find("user:" + nobody + ":rwx"), std::string::npos) << expected_acl;
+  EXPECT_EQ(acl_of(d + "/dest"), expected_acl);
+  if (road.stand_in_strip) {
+    EXPECT_EQ(read_file(dir / "reached"), "refused\nreached\n");
+  }
+  EXPECT_EQ(entries(d), (std::vector<std::string>{"dest", road.backup, "readable"}));
+}
+
+std::string attribute_test_name(
+    const testing::TestParamInfo<testkit::on_file_system<attribute_road>> &info) {
+  std::string name = info.param.c.name;
+  if (info.param.fs != testkit::file_system::usual) {
+    std::string kind = testkit::name_of(info.param.fs);
+    kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+    name += "On" + kind;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, ReplacementAttributes,
+                         testing::ValuesIn(testkit::on_usual_file_system(attribute_roads)),
+                         attribute_test_name);
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ReplacementAttributes,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             attribute_roads, {"SimpleBackup", "NumberedBackup", "Strip",
+                                               "NoUnnamedFiles", "NoExchange"})),
+                         attribute_test_name);
 
 // A destination that is a symbolic link is replaced by the new file, with
 // or without a backup (the backup is the link itself, also where names

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/file_systems.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -77,7 +78,7 @@ run_spec with_strip_dir(const std::string &cwd, const std::string &bin) {
   return spec;
 }
 
-TEST(InstallStrip, RealStripOnARealProgram) {
+void real_strip_on_a_real_program() {
   temp_dir dir;
   std::string prog = build_elf(dir);
   if (prog.empty()) GTEST_SKIP() << "no C compiler";
@@ -87,6 +88,7 @@ TEST(InstallStrip, RealStripOnARealProgram) {
   std::string before = read_file(prog);
 
   testkit::make_dir(dir / "bin");
+  testkit::settle(dir);
   auto r = install({"-s", "prog", "bin"}, in_dir(dir.path()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -100,13 +102,19 @@ TEST(InstallStrip, RealStripOnARealProgram) {
   // The source is left alone, and the stripped copy still runs.
   EXPECT_EQ(read_file(prog), before);
   EXPECT_EQ(WEXITSTATUS(std::system(installed.c_str())), 42);
+  EXPECT_EQ(entries(dir / "bin"), std::vector<std::string>{"prog"});
 }
 
-TEST(InstallStrip, RealStripKeepsTimeStampsWithPreserve) {
+TEST(InstallStrip, RealStripOnARealProgram) {
+  real_strip_on_a_real_program();
+}
+
+void real_strip_keeps_time_stamps_with_preserve() {
   temp_dir dir;
   std::string prog = build_elf(dir);
   if (prog.empty()) GTEST_SKIP() << "no C compiler";
   set_times(prog, {1234567890, 123456789}, {1000000000, 987654321});
+  testkit::settle(dir);
   auto r = install({"-s", "-p", "-m", "555", "prog", "out"}, in_dir(dir.path()));
   ASSERT_EQ(r.status, 0) << r.err;
   // Reading the source for the copy moves its access time on (the access
@@ -120,10 +128,45 @@ TEST(InstallStrip, RealStripKeepsTimeStampsWithPreserve) {
   EXPECT_EQ(st.st_mode & 07777, 0555u);
 }
 
-TEST(InstallStrip, PreserveWithoutStrip) {
+TEST(InstallStrip, RealStripKeepsTimeStampsWithPreserve) {
+  real_strip_keeps_time_stamps_with_preserve();
+}
+
+// The real strip refuses a file that is no program: the run ends with the
+// old destination and its backup as they were, and nothing of the copy
+// left.
+void real_strip_refuses_what_is_no_program() {
+  temp_dir dir;
+  write_file(dir / "script", "#!/bin/sh\necho a script, no program\n");
+  testkit::make_dir(dir / "bin");
+  write_file(dir / "bin/script", "the old one\n", 0750);
+  write_file(dir / "bin/script~", "the older one\n", 0640);
+  testkit::settle(dir);
+  const ino_t old_inode = testkit::lstat_of(dir / "bin/script").st_ino;
+  auto r = install({"-s", "-b", "-v", "script", "bin"}, in_dir(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  // strip says why, and install that it failed, with nothing more.
+  ASSERT_GE(r.err.size(), std::string("install: strip failed\n").size());
+  EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "install: strip failed\n")
+      << r.err;
+  EXPECT_EQ(r.err.find("install: "), r.err.rfind("install: ")) << r.err;
+  EXPECT_EQ(read_file(dir / "bin/script"), "the old one\n");
+  EXPECT_EQ(testkit::mode_of(dir / "bin/script"), 0750u);
+  EXPECT_EQ(testkit::lstat_of(dir / "bin/script").st_ino, old_inode);
+  EXPECT_EQ(read_file(dir / "bin/script~"), "the older one\n");
+  EXPECT_EQ(entries(dir / "bin"), (std::vector<std::string>{"script", "script~"}));
+}
+
+TEST(InstallStrip, RealStripRefusesWhatIsNoProgram) {
+  real_strip_refuses_what_is_no_program();
+}
+
+void preserve_without_strip() {
   temp_dir dir;
   write_file(dir / "src", "data");
   set_times(dir / "src", {2000000000, 999999999}, {86400, 1000});
+  testkit::settle(dir);
   auto r = install({"--preserve-timestamps", "src", "dest"}, in_dir(dir.path()));
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st = testkit::stat_of(dir / "dest");
@@ -136,6 +179,10 @@ TEST(InstallStrip, PreserveWithoutStrip) {
   r = install({"src", "fresh"}, in_dir(dir.path()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(testkit::stat_of(dir / "fresh").st_mtim.tv_sec, 86400);
+}
+
+TEST(InstallStrip, PreserveWithoutStrip) {
+  preserve_without_strip();
 }
 
 // The options of the mount at `where`, from the kernel's table.
@@ -332,9 +379,14 @@ void expect_a_failing_strip_to_end_the_run(const std::string &where) {
   }
 }
 
-TEST(InstallStrip, AFailingStripEndsTheRun) {
+// In a scratch directory of the file system the test runs on.
+void a_failing_strip_ends_the_run() {
   temp_dir dir;
   expect_a_failing_strip_to_end_the_run(dir.path());
+}
+
+TEST(InstallStrip, AFailingStripEndsTheRun) {
+  a_failing_strip_ends_the_run();
 }
 
 // btrfs does not show a directory's descriptor the entries made after it
@@ -581,7 +633,7 @@ TEST(InstallStrip, ASetGroupIdDirectoryGivesItsGroup) {
   }
 }
 
-TEST(InstallStrip, LaterStepsReportTheirFailures) {
+void later_steps_report_their_failures() {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   // A stand-in strip that changes what the installed name is lets the
   // steps after it meet the failures they report.
@@ -1066,5 +1118,41 @@ TEST(InstallStripProgram, APathLeadsFromTheWorkingDirectoryWithoutProc) {
   // The root's /proc was never taken from anyone else.
   EXPECT_TRUE(exists(root / "proc/self"));
 }
+
+TEST(InstallStrip, LaterStepsReportTheirFailures) {
+  later_steps_report_their_failures();
+}
+
+// -s, with the copy stripped in a directory of install's own beside the
+// destination, and -p, on each file system packages are installed onto.
+class InstallStripOnEachFileSystem : public testkit::test_on_file_systems {};
+
+TEST_P(InstallStripOnEachFileSystem, RealStripOnARealProgram) {
+  real_strip_on_a_real_program();
+}
+
+TEST_P(InstallStripOnEachFileSystem, RealStripKeepsTimeStampsWithPreserve) {
+  real_strip_keeps_time_stamps_with_preserve();
+}
+
+TEST_P(InstallStripOnEachFileSystem, PreserveWithoutStrip) {
+  preserve_without_strip();
+}
+
+TEST_P(InstallStripOnEachFileSystem, RealStripRefusesWhatIsNoProgram) {
+  real_strip_refuses_what_is_no_program();
+}
+
+TEST_P(InstallStripOnEachFileSystem, AFailingStripEndsTheRun) {
+  a_failing_strip_ends_the_run();
+}
+
+TEST_P(InstallStripOnEachFileSystem, LaterStepsReportTheirFailures) {
+  later_steps_report_their_failures();
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, InstallStripOnEachFileSystem,
+                         testing::ValuesIn(testkit::mounted_file_systems),
+                         testkit::file_system_name);
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "tests/failio_run.h"
+#include "tests/file_systems.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/install_fixtures.h"
@@ -629,12 +630,13 @@ const failure_way install_ways[] = {
 };
 
 // The cases of a walk or a table that needs the failure library, which a
-// sanitizer build does not have.
+// sanitizer build does not have, each on a file system.
 template <typename kind>
-class under_failure_library : public testing::TestWithParam<kind> {
+class under_failure_library : public testkit::table_on_file_systems<kind> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+    testkit::table_on_file_systems<kind>::SetUp();
   }
 };
 
@@ -651,6 +653,8 @@ void run_install_case(const install_run &c, const std::string &strip_dir,
                       const failio::arming &request, prepared_run &out,
                       const std::function<void(prepared_run &)> &before_run = nullptr) {
   out.expected = c.prepare(out.dir);
+  // What the run starts from lies in an overlay's lower layer.
+  testkit::settle(out.dir);
   for (const std::string &name : out.expected.sources)
     out.expected.before[name] = snapshot(out.dir / name);
   for (const std::string &name : out.expected.kept)
@@ -689,7 +693,7 @@ void write_stand_in_strip(const install_run &c, const temp_dir &tools) {
 }
 
 TEST_P(install_walk, every_failing_call) {
-  const install_run &c = GetParam();
+  const install_run &c = this->the_case();
   if (c.needs_root && !testkit::running_as_root()) GTEST_SKIP() << "needs root to give files away";
   temp_dir tools;
   write_stand_in_strip(c, tools);
@@ -780,9 +784,9 @@ TEST_P(install_walk, every_failing_call) {
 
 // A case's name as a test's: its letters and digits, with '_' for the rest.
 template <typename kind>
-std::string case_name(const testing::TestParamInfo<kind> &info) {
+std::string case_name(const kind &c) {
   std::string name;
-  for (const char *p = info.param.name; *p != '\0'; ++p)
+  for (const char *p = c.name; *p != '\0'; ++p)
     name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return name;
 }
@@ -1099,8 +1103,17 @@ const install_run install_runs[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(install_program, install_walk, testing::ValuesIn(install_runs),
-                         case_name<install_run>);
+INSTANTIATE_TEST_SUITE_P(install_program, install_walk,
+                         testing::ValuesIn(testkit::on_usual_file_system(install_runs)),
+                         testkit::case_on_file_system_name(case_name<install_run>));
+
+// A new file, a simple backup over an older one, and strip with numbered
+// backups, on each file system packages are installed onto.
+INSTANTIATE_TEST_SUITE_P(FileSystems, install_walk,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             install_runs, {"new file", "simple backup over an older one",
+                                            "strip with numbered backups"})),
+                         testkit::case_on_file_system_name(case_name<install_run>));
 
 // ---- Refusals install has another road for. ----
 
@@ -1247,7 +1260,7 @@ bool made_call(const std::vector<failio::reported_call> &calls, const std::strin
 }
 
 TEST_P(refusal_absorbed, the_run_takes_another_road) {
-  const refusal_case &c = GetParam();
+  const refusal_case &c = this->the_case();
   const install_run run{c.name, c.prepare};
   temp_dir tools;
   prepared_run normal, refused;
@@ -1269,8 +1282,22 @@ TEST_P(refusal_absorbed, the_run_takes_another_road) {
       << "no " << c.road_function << " of " << c.road_detail;
 }
 
-INSTANTIATE_TEST_SUITE_P(install_program, refusal_absorbed, testing::ValuesIn(refusal_cases),
-                         case_name<refusal_case>);
+INSTANTIATE_TEST_SUITE_P(install_program, refusal_absorbed,
+                         testing::ValuesIn(testkit::on_usual_file_system(refusal_cases)),
+                         testkit::case_on_file_system_name(case_name<refusal_case>));
+
+// The roads where names cannot be exchanged, or files made without a name
+// or linked through their descriptor, on each file system packages are
+// installed onto.
+INSTANTIATE_TEST_SUITE_P(FileSystems, refusal_absorbed,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             refusal_cases,
+                             {"no unnamed files, EOPNOTSUPP", "descriptor link refused, EPERM",
+                              "numbered backups, links refused", "simple backup, no exchange",
+                              "simple backup, links refused, no exchange",
+                              "numbered backups, no exchange",
+                              "numbered backups, links refused, no exchange"})),
+                         testkit::case_on_file_system_name(case_name<refusal_case>));
 
 // ---- An old file that can neither be backed up nor put back. ----
 
@@ -1407,7 +1434,7 @@ bool same_time(const timespec &a, const timespec &b) {
 }
 
 TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
-  const taken_name_case &c = GetParam();
+  const taken_name_case &c = this->the_case();
   temp_dir tools;
   write_stand_in_strip(c.run, tools);
   failio::arming request;
@@ -1480,7 +1507,8 @@ TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(install_program, taken_temporary_name,
-                         testing::ValuesIn(taken_name_cases), case_name<taken_name_case>);
+                         testing::ValuesIn(testkit::on_usual_file_system(taken_name_cases)),
+                         testkit::case_on_file_system_name(case_name<taken_name_case>));
 
 // ---- The test walk. ----
 
@@ -1544,7 +1572,7 @@ const failure_way test_ways[] = {{"EIO", true, false}, {"EACCES", false, false}}
 class test_walk : public under_failure_library<test_case> {};
 
 TEST_P(test_walk, every_failing_call) {
-  const test_case &c = GetParam();
+  const test_case &c = this->the_case();
   temp_dir dir;
   make_test_fixture(dir);
   const std::string a = dir / c.a;
@@ -1600,6 +1628,8 @@ TEST_P(test_walk, every_failing_call) {
   std::cout << c.name << ": " << calls << " calls, " << runs << " runs\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(test_program, test_walk, testing::ValuesIn(test_cases), case_name<test_case>);
+INSTANTIATE_TEST_SUITE_P(test_program, test_walk,
+                         testing::ValuesIn(testkit::on_usual_file_system(test_cases)),
+                         testkit::case_on_file_system_name(case_name<test_case>));
 
 }  // namespace

@@ -48,11 +48,8 @@ int rename_without_replacing(int from_directory_fd, const char *from, int to_dir
   return rename_with_flags(from_directory_fd, from, to_directory_fd, to, RENAME_NOREPLACE);
 }
 
-// Moves the file under `from` to the name `to` unless that name is taken:
-// by the rename that refuses to replace, else by a link and the removal
-// of `from`.  Where the file system has neither, the name is looked at
-// first (a file made there in between by another process would then be
-// replaced).  0, or -1 with errno (EEXIST: the name is taken).
+}  // namespace
+
 int move_without_replacing(int from_directory_fd, const char *from, int to_directory_fd,
                            const char *to) {
   if (rename_without_replacing(from_directory_fd, from, to_directory_fd, to) == 0) return 0;
@@ -73,6 +70,8 @@ int move_without_replacing(int from_directory_fd, const char *from, int to_direc
   if (errno != ENOENT) return -1;
   return renameat(from_directory_fd, from, to_directory_fd, to);
 }
+
+namespace {
 
 // `backup` becomes the next numbered name after it, unless the name cannot
 // say a higher number (it was cut to fit): false then, with errno EEXIST.

@@ -22,6 +22,14 @@ struct backup_site {
   const char *relative(const char *name) const { return name + skip; }
 };
 
+// Moves the file under `from` to the name `to` unless that name is taken:
+// by the rename that refuses to replace, else by a link and the removal
+// of `from`.  Where the file system has neither, the name is looked at
+// first (a file made there in between by another process would then be
+// replaced).  0, or -1 with errno (EEXIST: the name is taken).
+int move_without_replacing(int from_directory_fd, const char *from, int to_directory_fd,
+                           const char *to);
+
 // Moves the destination to its backup name, leaving its own name free,
 // reporting a failure ("cannot backup %s"): 0, with *made saying whether a
 // backup was made (nothing there to move is no failure), or 1.  `backup`

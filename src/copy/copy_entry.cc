@@ -240,23 +240,16 @@ void decide_replacement(entry_state &state) {
   }
 }
 
-// Backing up: the old destination to its backup name.  When replacing by
-// rename, that happens only when the new file takes its place: the name is
-// kept for then, and the directory, open already, is read and asked
-// through its descriptor.
-int back_up_destination(entry_state &state) {
-  const copy_settings *co = state.co;
-  const char *to_name = state.to_name;
-  const bool through_directory = state.replacing && state.directory.is_open();
-  const backup_site site = through_directory
-                               ? backup_site{state.directory.fd(), to_name,
-                                             static_cast<std::size_t>(state.last_name - to_name)}
-                               : backup_site{AT_FDCWD, to_name, 0};
+}  // namespace
+
+int choose_backup_name(const copy_settings *co, const backup_site &site, bool through_directory,
+                       const char *from_name, const struct stat &source_status, bool copied_first,
+                       owned_text &backup, bool *numbered) {
+  const char *to_name = site.to_name;
   backup_name_info found;
-  owned_text backup(backup_name_for(to_name, co->backup_type, &found,
-                                    through_directory ? site.directory_fd : -1));
-  if (backup == nullptr) memory_exhausted();
-  const bool numbered = found.numbered;
+  owned_text name(backup_name_for(to_name, co->backup_type, &found,
+                                  through_directory ? site.directory_fd : -1));
+  if (name == nullptr) memory_exhausted();
   // A directory the user may write but not read hides the numbers in use,
   // and the free one is then found by trying; one that fails to be read
   // for another reason is a failure of its own.
@@ -264,20 +257,42 @@ int back_up_destination(entry_state &state) {
     error(0, found.directory_failure, _("cannot backup %s"), quote_arg(to_name));
     return 1;
   }
-  if (std::strcmp(to_name, backup.get()) == 0) {
+  if (std::strcmp(to_name, name.get()) == 0) {
     // A name at the length limit that already ends in the suffix's
     // replacement: the old file would be lost under its own name.
     error(0, ENAMETOOLONG, _("cannot backup %s"), quote_arg(to_name));
     return 1;
   }
-  if (backup_would_destroy_source(backup.get(), site, state.from_name, state.source_status,
-                                  state.replacing)) {
+  if (backup_would_destroy_source(name.get(), site, from_name, source_status, copied_first)) {
     error(0, 0,
           co->move_instead ? _("backing up %s would destroy source;  %s not moved")
                            : _("backing up %s would destroy source;  %s not copied"),
-          quote_arg_n(0, to_name), quote_arg_n(1, state.from_name));
+          quote_arg_n(0, to_name), quote_arg_n(1, from_name));
     return 1;
   }
+  backup = std::move(name);
+  *numbered = found.numbered;
+  return 0;
+}
+
+namespace {
+
+// Backing up: the old destination to its backup name.  When replacing by
+// rename, that happens only when the new file takes its place: the name is
+// kept for then, and the directory, open already, is read and asked
+// through its descriptor.
+int back_up_destination(entry_state &state) {
+  const char *to_name = state.to_name;
+  const bool through_directory = state.replacing && state.directory.is_open();
+  const backup_site site = through_directory
+                               ? backup_site{state.directory.fd(), to_name,
+                                             static_cast<std::size_t>(state.last_name - to_name)}
+                               : backup_site{AT_FDCWD, to_name, 0};
+  owned_text backup;
+  bool numbered;
+  if (choose_backup_name(state.co, site, through_directory, state.from_name, state.source_status,
+                         state.replacing, backup, &numbered) != 0)
+    return 1;
   if (state.replacing) {
     state.pending_backup = std::move(backup);
     state.backup_numbered = numbered;

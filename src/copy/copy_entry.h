@@ -11,6 +11,7 @@
 #include "copy/destination_directory.h"
 #include "support/owned_text.h"
 
+struct backup_site;
 class pending_replacement;
 struct copy_settings;
 struct replacement_request;
@@ -106,6 +107,17 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
 // neither linked to later nor taken for a loop, and an old destination
 // moved aside is put back.  Returns 1, the entry's result.
 int failure_ending(entry_state &state);
+
+// The backup name of the existing destination site.to_name, of the kind
+// the settings ask for (numbered_existing: numbered once a numbered backup
+// is there now), the numbers in use read through the site's descriptor
+// when `through_directory`, else by name; refused, reported, when it would
+// be the destination's own name or would take the source's data away
+// (`copied_first`: the copy is made before the backup).  0 with `backup`
+// and *numbered (a numbered name) set, or 1.
+int choose_backup_name(const copy_settings *co, const backup_site &site, bool through_directory,
+                       const char *from_name, const struct stat &source_status, bool copied_first,
+                       owned_text &backup, bool *numbered);
 
 // The destination's directory of an entry replaced by rename, opened (or
 // borrowed from the request) when first needed, and a failure to open it

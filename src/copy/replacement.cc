@@ -85,6 +85,18 @@ bool holds_something(int failure) {
   return failure == ENOTEMPTY || failure == EEXIST;
 }
 
+// Whether `name` in `directory` holds a directory, or a link to one where
+// the settings' status reader follows links: what the engine never
+// replaces by a file.
+bool holds_a_directory(int directory, const char *name, const copy_settings *co) {
+  struct stat there;
+  if (fstatat(directory, name, &there, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(there.st_mode) && co->status_reader != status_nofollow &&
+      fstatat(directory, name, &there, 0) != 0)
+    return false;
+  return S_ISDIR(there.st_mode);
+}
+
 // What emptying a directory has met so far.
 struct emptying {
   int top;              // the directory being emptied
@@ -436,7 +448,7 @@ int pending_replacement::link_new_file() {
     if (errno == EEXIST) {
       // The name has been taken since it was examined: the file gets a
       // temporary name, to replace what is there as any existing
-      // destination.
+      // destination (backed up as one, when backups are asked for).
       if (give_temporary_name(second) == 0) return 0;
     }
     error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
@@ -461,16 +473,43 @@ int pending_replacement::flush_directory() {
   return 1;
 }
 
+// What took a name found free is an existing destination now: refused
+// as one if it is a directory, else given a backup name chosen from the
+// backups there now, and replaced as any existing destination.  0, or 1
+// after a reported failure.
+int pending_replacement::back_up_what_took_the_name() {
+  const int directory = directory_.fd();
+  if (holds_a_directory(directory, last_, co_)) {
+    error(0, 0, _("cannot overwrite directory %s with non-directory"), quote_arg(to_name_));
+    return 1;
+  }
+  const backup_site site{directory, to_name_, static_cast<std::size_t>(last_ - to_name_)};
+  if (choose_backup_name(co_, site, true, from_name_, source_status_, true, backup_,
+                         &backup_numbered_) != 0)
+    return 1;
+  dest_existed_ = true;
+  return 0;
+}
+
 replace_outcome pending_replacement::put_in_place(bool flush) {
   if (flush && fd_ >= 0 && fsync(fd_) != 0) {
     error(0, errno, _("cannot synchronize %s"), quote_arg(to_name_));
     return replace_outcome::refused;
   }
+  // A name found free may have been taken since by another process
+  // (another run installing the same destination, say).  With backups the
+  // file takes it only while it is still free, by the link of a file
+  // without a name or by a move that replaces nothing; else what took it
+  // is backed up as a destination found there would have been, and no
+  // version is lost.
+  const bool backups = co_->backup_type != backup_type::none;
+  bool taken = false;
   if (place_ == place::unnamed) {
     if (link_new_file() != 0) return replace_outcome::refused;
     if (state_ == state::placed) return replace_outcome::replaced;
     // The name was taken: the file, under a temporary name now, replaces
     // what is there as any existing destination.
+    taken = true;
   }
   if (fd_ >= 0) {
     const int data = fd_;
@@ -481,6 +520,18 @@ replace_outcome pending_replacement::put_in_place(bool flush) {
   const bool own = place_ == place::own_directory;
   const int from_directory = own ? own_fd_ : directory;
   const char *from = own ? file_name_.get() : temp_name_;
+  if (backups && !dest_existed_ && !taken) {
+    if (move_without_replacing(from_directory, from, directory, last_) == 0) {
+      state_ = state::placed;
+      return replace_outcome::replaced;
+    }
+    if (errno != EEXIST) {
+      error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
+      return replace_outcome::refused;
+    }
+    taken = true;
+  }
+  if (backups && taken && back_up_what_took_the_name() != 0) return replace_outcome::refused;
   const backup_site site{directory, to_name_, static_cast<std::size_t>(last_ - to_name_)};
   const replace_outcome outcome =
       backup_ != nullptr

@@ -39,6 +39,9 @@
 // new file the destination's name, in one step that readers never see
 // half done (but on a file system that can neither exchange names nor make
 // links).  Replacing needs room for the old and the new file at once.
+// With backups, a name found free is taken only while it is still free:
+// what another process has put there meanwhile is backed up as a
+// destination found there would have been.
 //
 // Calling commit() or take_back() in another state than the one drawn is a
 // programming error, which stops the program.
@@ -128,6 +131,7 @@ class pending_replacement {
   int give_temporary_name(int fd);
   bool destination_unchanged() const;
   int link_new_file();
+  int back_up_what_took_the_name();
   replace_outcome put_in_place(bool flush);
   int flush_directory();
   void report_leftover(const char *name) const;

@@ -16,7 +16,7 @@
 #include "support/working_dir.h"
 
 int create_directory_operands(char *const *operands, int count, const install_options &options) {
-  const char *report = options.copy.announce_actions ? _("creating directory %s") : nullptr;
+  const char *report = directory_report(options);
   // An operand that fails may have left the process in another directory
   // (when even the way back failed).  The operands after it must still be
   // made where they were meant: the run goes back to where it started, or
@@ -58,12 +58,9 @@ int install_sources_into(char *const *sources, int count, const char *directory,
 // installs nothing.
 int install_into_target_directory(char *const *sources, int count, install_options &options) {
   const char *directory = options.target_directory;
-  if (options.make_leading_dirs && !is_directory(directory)) {
-    const char *report = options.copy.announce_actions ? _("creating directory %s") : nullptr;
-    if (create_directory_path(directory, 0755, 0755, options.target_owner, options.target_group,
-                              report, options.flush) != 0)
-      return 1;
-  }
+  if (options.make_leading_dirs && !is_directory(directory) &&
+      make_leading_directories(directory, options) != 0)
+    return 1;
   if (!is_directory(directory))
     error(1, 0, _("target %s is not a directory"), quote_arg(directory));
   return install_sources_into(sources, count, directory, options);

@@ -303,6 +303,10 @@ void settle_options(install_options &options) {
                                  : backup_type::none;
 }
 
+const char *directory_report(const install_options &options) {
+  return options.copy.announce_actions ? _("creating directory %s") : nullptr;
+}
+
 void check_operand_count(const install_options &options, char *const *operands, int count) {
   // Directories to create, and sources for -t, need one operand; SOURCE
   // and DEST two.

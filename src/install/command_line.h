@@ -61,6 +61,10 @@ int read_options(int argc, char **argv, install_options &options);
 // backup kind (a bad CONTROL word ends the run with the usage hint).
 void settle_options(install_options &options);
 
+// What -v reports of each directory made: the translated "creating
+// directory %s", else null.
+const char *directory_report(const install_options &options);
+
 // "too few arguments", or with -T "extra operand %s", and the usage hint
 // unless the operand count fits the form.
 void check_operand_count(const install_options &options, char *const *operands, int count);

@@ -164,11 +164,11 @@ int install_with_leading_dirs(const char *source, const char *dest,
   owned_text parent(directory_part(dest));
   const int missing = parent_is_missing(parent.get());
   if (missing < 0) return 1;
-  if (missing > 0) {
-    const char *report = options.copy.announce_actions ? _("creating directory %s") : nullptr;
-    if (create_directory_path(parent.get(), 0755, 0755, options.target_owner, options.target_group,
-                              report, options.flush) != 0)
-      return 1;
-  }
+  if (missing > 0 && make_leading_directories(parent.get(), options) != 0) return 1;
   return install_to_file(source, dest, options);
+}
+
+int make_leading_directories(const char *directory, const install_options &options) {
+  return create_directory_path(directory, 0755, 0755, options.target_owner, options.target_group,
+                               directory_report(options), options.flush);
 }

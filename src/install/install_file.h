@@ -26,3 +26,7 @@ int install_into_directory(const char *source, const char *directory,
 
 // -D: creates the missing parent directories of DEST (mode 0755) first.
 int install_with_leading_dirs(const char *source, const char *dest, const install_options &options);
+
+// The directories -D makes, DIRECTORY with its missing parents: mode 0755,
+// the owner and group of -o and -g.  0, or 1 after a reported failure.
+int make_leading_directories(const char *directory, const install_options &options);
