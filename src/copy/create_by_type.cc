@@ -232,6 +232,17 @@ int make_beside(entry_state &state, pending_replacement &file, int src,
   return for_a_program ? maker.lend_to_program() : 0;
 }
 
+// make_beside, then the source closed; the failure ending when either
+// fails, with nothing left of the file.
+int make_and_close_source(entry_state &state, pending_replacement &file, owned_fd &src,
+                          const struct stat &src_status) {
+  int result = make_beside(state, file, src.get(), src_status);
+  if (close_reporting(src.release(), state.from_name) != 0) result = 1;
+  if (result == 0) return 0;
+  file.discard();
+  return failure_ending(state);
+}
+
 // The creation step of an entry replaced by rename: the new file made
 // beside the destination, then handed to the caller of
 // prepare_replacement, or put in place at once.  A destination the caller
@@ -251,16 +262,11 @@ int make_replacement(entry_state &state) {
     return close_reporting(src.release(), state.from_name) == 0 ? 0 : 1;
   }
 
-  pending_replacement own;
-  pending_replacement &file = state.pending != nullptr ? *state.pending : own;
-  int result = make_beside(state, file, src.get(), src_status);
-  if (close_reporting(src.release(), state.from_name) != 0) result = 1;
-  if (result != 0) {
-    file.discard();
-    return failure_ending(state);
-  }
-  // The caller finishes the file and commits it.
-  if (state.pending != nullptr) return 0;
+  // The caller of prepare_replacement finishes the file and commits it;
+  // for copy() it is put in place at once.
+  if (state.pending != nullptr) return make_and_close_source(state, *state.pending, src, src_status);
+  pending_replacement file;
+  if (make_and_close_source(state, file, src, src_status) != 0) return 1;
   return file.commit(false);
 }
 

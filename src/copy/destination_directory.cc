@@ -9,14 +9,6 @@
 
 #include "support/file_names.h"
 
-void destination_directory::take(destination_directory &other) {
-  reset();
-  fd_ = other.fd_;
-  owned_ = other.owned_;
-  other.owned_ = false;
-  other.reset();
-}
-
 int destination_directory::open_for(const char *to_name, const char *last) {
   reset();
   const std::size_t length = static_cast<std::size_t>(last - to_name);
@@ -34,15 +26,4 @@ int destination_directory::open_for(const char *to_name, const char *last) {
   if (fd_ < 0) return -1;
   owned_ = true;
   return 0;
-}
-
-void destination_directory::borrow(int fd) {
-  reset();
-  fd_ = fd;
-}
-
-void destination_directory::reset() {
-  if (owned_) close(fd_);
-  fd_ = -1;
-  owned_ = false;
 }

@@ -587,10 +587,6 @@ int replacement_maker::create(const replacement_target &target, destination_dire
   return 0;
 }
 
-const struct stat &replacement_maker::status() const {
-  return file_.status_;
-}
-
 int replacement_maker::name_for_attributes(char (&path)[PATH_MAX]) {
   pending_replacement &file = file_;
   assert(file.state_ == pending_replacement::state::open);

@@ -30,7 +30,7 @@ struct replacement_target {
   const char *last_name;      // to_name's last component
   bool is_argument;           // a top-level source, noted when it is put in place
   bool dest_existed;          // the destination's name held something when examined
-  struct stat source_status;  // as examined
+  const struct stat &source_status;  // as examined
   // Made inside a directory of its own, and lent to a program.
   bool for_a_program;
   // -C, compared at commit (for a file made for a program), or null.
@@ -51,7 +51,7 @@ class replacement_maker {
   int create(const replacement_target &target, destination_directory &directory, owned_text backup,
              bool backup_numbered);
   // Open: its status as created.
-  const struct stat &status() const;
+  const struct stat &status() const { return file_.status_; }
   // Open: the path of the file beside the destination, for the calls that
   // work by name (lists of permissions, extended attributes); a file
   // without a name gets its temporary name first.  0, or -1 with errno.

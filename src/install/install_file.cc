@@ -121,19 +121,22 @@ int parent_is_missing(const char *parent) {
 }  // namespace
 
 void set_install_defaults(install_options &options) {
-  copy_settings &settings = options.copy;
   // The record's defaults give the rest: sources followed through links,
   // replaced without a question, holes where the source looks sparse,
   // nothing kept but the data, no backup until the options ask for one.
-  settings = copy_settings{};
-  settings.special_as_regular = true;
-  settings.remove_dest_first = true;
-  settings.process_euid = geteuid();
-  settings.apply_fixed_mode = true;
-  settings.fixed_mode = 0600;
-  // Never write into the file being replaced: the new one takes its name
-  // only once it is complete, with its final owner, mode and times.
-  settings.replace_by_rename = true;
+  static constexpr copy_settings install_settings = [] {
+    copy_settings settings;
+    settings.special_as_regular = true;
+    settings.remove_dest_first = true;
+    settings.apply_fixed_mode = true;
+    settings.fixed_mode = 0600;
+    // Never write into the file being replaced: the new one takes its
+    // name only once it is complete, with its final owner, mode and times.
+    settings.replace_by_rename = true;
+    return settings;
+  }();
+  options.copy = install_settings;
+  options.copy.process_euid = geteuid();
 }
 
 int install_to_file(const char *source, const char *dest, const install_options &options,
