@@ -185,9 +185,10 @@ bool left_unchanged(const entry_state &state, const finished_file &finished, int
 
 // The new file made beside the destination in `file`, from the open
 // source, with its data and the engine's attributes, and lent to the
-// program it is made for: 0, or 1 after a reported failure.
+// program it is made for; `compare_at_commit`: -C, for then.  0, or 1
+// after a reported failure.
 int make_beside(entry_state &state, pending_replacement &file, int src,
-                const struct stat &src_status) {
+                const struct stat &src_status, const finished_file *compare_at_commit) {
   const copy_settings *co = state.co;
   const replacement_request *request = state.request;
   const bool for_a_program = request != nullptr && request->for_a_program;
@@ -203,7 +204,7 @@ int make_beside(entry_state &state, pending_replacement &file, int src,
                                   state.dest_existed,
                                   state.source_status,
                                   for_a_program,
-                                  for_a_program ? request->unchanged_if : nullptr};
+                                  compare_at_commit};
   replacement_maker maker(file);
   if (maker.create(target, state.directory, std::move(state.pending_backup),
                    state.backup_numbered) != 0 ||
@@ -235,8 +236,8 @@ int make_beside(entry_state &state, pending_replacement &file, int src,
 // make_beside, then the source closed; the failure ending when either
 // fails, with nothing left of the file.
 int make_and_close_source(entry_state &state, pending_replacement &file, owned_fd &src,
-                          const struct stat &src_status) {
-  int result = make_beside(state, file, src.get(), src_status);
+                          const struct stat &src_status, const finished_file *compare_at_commit) {
+  int result = make_beside(state, file, src.get(), src_status, compare_at_commit);
   if (close_reporting(src.release(), state.from_name) != 0) result = 1;
   if (result == 0) return 0;
   file.discard();
@@ -252,10 +253,12 @@ int make_replacement(entry_state &state) {
   owned_fd src(open_examined_source(state.from_name, &state.source_status, &src_status));
   if (!src.valid()) return failure_ending(state);
   const replacement_request *request = state.request;
-  // -C from the source, unless a program is to rewrite the file: then it
-  // is compared at commit.
-  if (request != nullptr && request->unchanged_if != nullptr && !request->for_a_program &&
-      left_unchanged(state, *request->unchanged_if, src.get(), src_status)) {
+  // -C: from the source, now; or, for a file a program is to rewrite, from
+  // what the program leaves, at commit.
+  const finished_file *unchanged = request != nullptr ? request->unchanged_if : nullptr;
+  const bool at_commit = request != nullptr && request->for_a_program;
+  if (unchanged != nullptr && !at_commit &&
+      left_unchanged(state, *unchanged, src.get(), src_status)) {
     // Left alone, it is still the file this run has made of the source: a
     // later source for the same name is refused as after a replacement.
     if (state.is_argument) note_entry(state.co->dest_table, state.to_name, &state.dest_status);
@@ -264,9 +267,11 @@ int make_replacement(entry_state &state) {
 
   // The caller of prepare_replacement finishes the file and commits it;
   // for copy() it is put in place at once.
-  if (state.pending != nullptr) return make_and_close_source(state, *state.pending, src, src_status);
+  const finished_file *compare_at_commit = at_commit ? unchanged : nullptr;
+  if (state.pending != nullptr)
+    return make_and_close_source(state, *state.pending, src, src_status, compare_at_commit);
   pending_replacement file;
-  if (make_and_close_source(state, file, src, src_status) != 0) return 1;
+  if (make_and_close_source(state, file, src, src_status, compare_at_commit) != 0) return 1;
   return file.commit(false);
 }
 
