@@ -347,6 +347,8 @@ int pending_replacement::commit(bool flush) {
   return remove_leftovers(outcome == replace_outcome::left_displaced) != 0 ? 1 : result;
 }
 
+// The file in the destination's directory, without a name or under a
+// temporary one: 0, or -1 with errno.
 int pending_replacement::create_file() {
   const int directory = directory_.fd();
   if (!dest_existed_ && unnamed_files_usable()) {
@@ -369,6 +371,8 @@ int pending_replacement::create_file() {
   return 0;
 }
 
+// The file inside a directory of its own: 0, or -1 with errno (what is
+// left of a directory that could not be removed again is reported).
 int pending_replacement::create_in_own_directory() {
   catch_stop_signals();
   const int directory = directory_.fd();
