@@ -71,7 +71,8 @@ struct copy_settings {
   // is only reported).
   bool keep_failure_is_error = false;
   bool descend_into_dirs = false;
-  // The copy gets the permission bits fixed_mode, unless they are kept.
+  // The copy gets the permission bits fixed_mode, unless the source's are
+  // kept or it is moved.
   bool apply_fixed_mode = false;
   std::uint32_t fixed_mode = 0;
   ::sparse_mode sparse_mode = SPARSE_AUTO;

@@ -4,7 +4,8 @@
 // commits; a replacement discarded, dropped, or left behind by a program
 // that ends, leaves nothing; a file made for a program lives where only
 // the process can reach it, and only a regular file of its own is taken
-// back from there; a destination that already is the file is left alone.
+// back from there; calls out of the replacement's state stop the program.
+// (Leaving an unchanged destination alone is unchanged_destination's.)
 #include "copy/replacement.h"
 
 #include <acl/libacl.h>
@@ -15,14 +16,11 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
