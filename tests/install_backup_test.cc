@@ -578,9 +578,7 @@ TEST_P(backup_safety, no_version_is_lost) {
   }
 }
 
-std::string name_of_case(const backup_safety_case &c) {
-  return c.name;
-}
+std::string name_of_case(const backup_safety_case &c) { return c.name; }
 
 INSTANTIATE_TEST_SUITE_P(install, backup_safety,
                          testing::ValuesIn(testkit::on_usual_file_system(backup_safety_cases)),

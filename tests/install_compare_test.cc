@@ -801,9 +801,7 @@ void stripped_program() {
   }
 }
 
-TEST(InstallCompare, StrippedProgram) {
-  stripped_program();
-}
+TEST(InstallCompare, StrippedProgram) { stripped_program(); }
 
 // -C on each file system packages are installed onto.
 class InstallCompareOnEachFileSystem : public testkit::test_on_file_systems {};
@@ -812,9 +810,7 @@ TEST_P(InstallCompareOnEachFileSystem, WhatIsLeftAloneAndWhatIsReplaced) {
   what_is_left_alone_and_what_is_replaced();
 }
 
-TEST_P(InstallCompareOnEachFileSystem, StrippedProgram) {
-  stripped_program();
-}
+TEST_P(InstallCompareOnEachFileSystem, StrippedProgram) { stripped_program(); }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, InstallCompareOnEachFileSystem,
                          testing::ValuesIn(testkit::mounted_file_systems),

@@ -110,7 +110,8 @@ class killed_at_each_call : public testkit::table_on_file_systems<walk_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-    if (the_case().unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+    if (the_case().unprivileged && !testkit::running_as_root())
+      GTEST_SKIP() << testkit::needs_root;
     if (the_case().destination_of_another && !hard_links_protected())
       GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
     table_on_file_systems::SetUp();
@@ -260,9 +261,7 @@ const walk_case walk_cases[] = {
      false, true},
 };
 
-std::string name_of_case(const walk_case &c) {
-  return c.name;
-}
+std::string name_of_case(const walk_case &c) { return c.name; }
 
 INSTANTIATE_TEST_SUITE_P(install, killed_at_each_call,
                          testing::ValuesIn(testkit::on_usual_file_system(walk_cases)),

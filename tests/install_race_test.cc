@@ -22,8 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -285,14 +285,13 @@ bool hard_links_protected() {
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-std::string case_name(const race_case &c) {
-  return c.name;
-}
+std::string case_name(const race_case &c) { return c.name; }
 
 class racing_installs : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
-    if (the_case().unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+    if (the_case().unprivileged && !testkit::running_as_root())
+      GTEST_SKIP() << testkit::needs_root;
     if (the_case().destination_of_another && !hard_links_protected())
       GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
     table_on_file_systems::SetUp();
@@ -350,10 +349,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, racing_installs,
                              race_cases, {"numbered", "simple_unprivileged"})),
                          testkit::case_on_file_system_name(case_name));
 
-INSTANTIATE_TEST_SUITE_P(
-    NewDestination, racing_installs,
-    testing::ValuesIn(testkit::on_usual_file_system(new_destination_race_cases)),
-    testkit::case_on_file_system_name(case_name));
+INSTANTIATE_TEST_SUITE_P(NewDestination, racing_installs,
+                         testing::ValuesIn(testkit::on_usual_file_system(new_destination_race_cases)),
+                         testkit::case_on_file_system_name(case_name));
 
 // ---- One run held at the moment it puts its file in place. ----
 
@@ -361,7 +359,8 @@ class held_installs : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-    if (the_case().unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+    if (the_case().unprivileged && !testkit::running_as_root())
+      GTEST_SKIP() << testkit::needs_root;
     if (the_case().destination_of_another && !hard_links_protected())
       GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
     table_on_file_systems::SetUp();
@@ -429,10 +428,10 @@ INSTANTIATE_TEST_SUITE_P(install, held_installs,
                          testing::ValuesIn(testkit::on_usual_file_system(race_cases)),
                          testkit::case_on_file_system_name(case_name));
 
-INSTANTIATE_TEST_SUITE_P(
-    FileSystems, held_installs,
-    testing::ValuesIn(testkit::on_mounted_file_systems(race_cases, {"numbered_unprivileged"})),
-    testkit::case_on_file_system_name(case_name));
+INSTANTIATE_TEST_SUITE_P(FileSystems, held_installs,
+                         testing::ValuesIn(testkit::on_mounted_file_systems(
+                             race_cases, {"numbered_unprivileged"})),
+                         testkit::case_on_file_system_name(case_name));
 
 // ---- A new name taken while a run is held before it links its file. ----
 

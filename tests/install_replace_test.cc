@@ -225,9 +225,7 @@ const failure_case failure_cases[] = {
                              "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
-    {"strip_leaves_a_symbolic_link",
-     false,
-     false,
+    {"strip_leaves_a_symbolic_link", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
        write_file(s.at("other"), "another file\n", 0600);
@@ -236,9 +234,7 @@ const failure_case failure_cases[] = {
      [](bool) {
        return diagnostic("cannot change ownership of `dest': Too many levels of symbolic links");
      },
-     true,
-     false,
-     {"other"}},
+     true, false, {"other"}},
     // As the unprivileged user, the directory strip leaves is refused the
     // same way, and it is that user's to remove.
     {"strip_leaves_a_directory_unprivileged", true, true,
@@ -253,9 +249,7 @@ const failure_case failure_cases[] = {
     // destination; when that rename fails, the old file still stands there
     // and its second name goes again: nothing was put back, so nothing is
     // announced.
-    {"final_rename_fails_after_a_numbered_backup",
-     false,
-     false,
+    {"final_rename_fails_after_a_numbered_backup", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        write_file(s.at("dest.~1~"), "the first backup\n", 0600);
        install_test::set_times(s.at("dest.~1~"), {50, 0}, {60, 0});
@@ -263,9 +257,7 @@ const failure_case failure_cases[] = {
        plan_failures(spec, "renameat2:1+:EINVAL,renameat:1:EIO");
        return std::string("src");
      },
-     [](bool) { return diagnostic("cannot remove `dest': Input/output error"); },
-     false,
-     true,
+     [](bool) { return diagnostic("cannot remove `dest': Input/output error"); }, false, true,
      {"dest.~1~"}},
     // The same with the exchange refused for another reason, and with the
     // second name that cannot be examined: the second name goes again.
@@ -320,32 +312,23 @@ const failure_case failure_cases[] = {
     // aside (a simple backup's to a temporary name, a numbered one's to
     // its number) before the new one takes its name, and takes its name
     // back when that fails, announced or not.
-    {"final_rename_fails_where_names_can_neither_be_exchanged_nor_linked",
-     false,
-     false,
+    {"final_rename_fails_where_names_can_neither_be_exchanged_nor_linked", false, false,
      [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("--backup=simple");
        plan_failures(spec, "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:2:EIO");
        return std::string("src");
      },
      [](bool) { return diagnostic("cannot create regular file `dest': Input/output error"); },
-     false,
-     true,
-     {},
-     false},
+     false, true, {}, false},
     {"final_rename_fails_after_a_numbered_backup_where_names_can_neither_be_exchanged_nor_linked",
-     false,
-     false,
+     false, false,
      [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("--backup=numbered");
        plan_failures(spec, "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:2:EIO");
        return std::string("src");
      },
      [](bool) { return diagnostic("cannot create regular file `dest': Input/output error"); },
-     false,
-     true,
-     {},
-     false},
+     false, true, {}, false},
     {"backup_rename_fails_where_names_can_neither_be_exchanged_nor_linked", false, false,
      [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("--backup=simple");
@@ -424,9 +407,7 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
   }
 }
 
-std::string name_of_case(const failure_case &c) {
-  return c.name;
-}
+std::string name_of_case(const failure_case &c) { return c.name; }
 
 INSTANTIATE_TEST_SUITE_P(install, replacement_fails,
                          testing::ValuesIn(testkit::on_usual_file_system(failure_cases)),
@@ -467,8 +448,8 @@ std::string attribute_of(const std::string &path, const char *name) {
 struct attribute_road {
   const char *name;
   std::vector<std::string> options;
-  std::string backup;     // the name the old file must have after the run
-  const char *plan = "";  // failures that send the run down this road
+  std::string backup;         // the name the old file must have after the run
+  const char *plan = "";      // failures that send the run down this road
   bool stand_in_strip = false;
 };
 
@@ -539,17 +520,11 @@ TEST_P(ReplacementAttributes, TheOldFileKeepsThemAndTheNewOneGetsWhatItsDirector
     stand_in_strip(dir, spec,
                    "for last; do :; done\n"
                    "private=$(readlink \"${last%/*}\")\n"
-                   "for f in \"$private/${last##*/}\" '" +
-                       d +
-                       "/readable'; do\n"
-                       "  if " +
-                       as_nobody +
-                       " \"$f\" >/dev/null 2>&1; then echo reached; "
-                       "else echo refused; fi\n"
-                       "done > '" +
-                       dir / "reached" +
-                       "'\n"
-                       "printf 'stripped\\n' >> \"$last\"\n");
+                   "for f in \"$private/${last##*/}\" '" + d + "/readable'; do\n"
+                   "  if " + as_nobody + " \"$f\" >/dev/null 2>&1; then echo reached; "
+                   "else echo refused; fi\n"
+                   "done > '" + dir / "reached" + "'\n"
+                   "printf 'stripped\\n' >> \"$last\"\n");
   }
   testkit::settle(dir);
   const ino_t old_inode = testkit::lstat_of(d + "/dest").st_ino;

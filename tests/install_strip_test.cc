@@ -105,9 +105,7 @@ void real_strip_on_a_real_program() {
   EXPECT_EQ(entries(dir / "bin"), std::vector<std::string>{"prog"});
 }
 
-TEST(InstallStrip, RealStripOnARealProgram) {
-  real_strip_on_a_real_program();
-}
+TEST(InstallStrip, RealStripOnARealProgram) { real_strip_on_a_real_program(); }
 
 void real_strip_keeps_time_stamps_with_preserve() {
   temp_dir dir;
@@ -158,9 +156,7 @@ void real_strip_refuses_what_is_no_program() {
   EXPECT_EQ(entries(dir / "bin"), (std::vector<std::string>{"script", "script~"}));
 }
 
-TEST(InstallStrip, RealStripRefusesWhatIsNoProgram) {
-  real_strip_refuses_what_is_no_program();
-}
+TEST(InstallStrip, RealStripRefusesWhatIsNoProgram) { real_strip_refuses_what_is_no_program(); }
 
 void preserve_without_strip() {
   temp_dir dir;
@@ -181,9 +177,7 @@ void preserve_without_strip() {
   EXPECT_NE(testkit::stat_of(dir / "fresh").st_mtim.tv_sec, 86400);
 }
 
-TEST(InstallStrip, PreserveWithoutStrip) {
-  preserve_without_strip();
-}
+TEST(InstallStrip, PreserveWithoutStrip) { preserve_without_strip(); }
 
 // The options of the mount at `where`, from the kernel's table.
 std::string mount_options(const std::string &where) {
@@ -385,9 +379,7 @@ void a_failing_strip_ends_the_run() {
   expect_a_failing_strip_to_end_the_run(dir.path());
 }
 
-TEST(InstallStrip, AFailingStripEndsTheRun) {
-  a_failing_strip_ends_the_run();
-}
+TEST(InstallStrip, AFailingStripEndsTheRun) { a_failing_strip_ends_the_run(); }
 
 // btrfs does not show a directory's descriptor the entries made after it
 // was opened.
@@ -1119,33 +1111,25 @@ TEST(InstallStripProgram, APathLeadsFromTheWorkingDirectoryWithoutProc) {
   EXPECT_TRUE(exists(root / "proc/self"));
 }
 
-TEST(InstallStrip, LaterStepsReportTheirFailures) {
-  later_steps_report_their_failures();
-}
+TEST(InstallStrip, LaterStepsReportTheirFailures) { later_steps_report_their_failures(); }
 
 // -s, with the copy stripped in a directory of install's own beside the
 // destination, and -p, on each file system packages are installed onto.
 class InstallStripOnEachFileSystem : public testkit::test_on_file_systems {};
 
-TEST_P(InstallStripOnEachFileSystem, RealStripOnARealProgram) {
-  real_strip_on_a_real_program();
-}
+TEST_P(InstallStripOnEachFileSystem, RealStripOnARealProgram) { real_strip_on_a_real_program(); }
 
 TEST_P(InstallStripOnEachFileSystem, RealStripKeepsTimeStampsWithPreserve) {
   real_strip_keeps_time_stamps_with_preserve();
 }
 
-TEST_P(InstallStripOnEachFileSystem, PreserveWithoutStrip) {
-  preserve_without_strip();
-}
+TEST_P(InstallStripOnEachFileSystem, PreserveWithoutStrip) { preserve_without_strip(); }
 
 TEST_P(InstallStripOnEachFileSystem, RealStripRefusesWhatIsNoProgram) {
   real_strip_refuses_what_is_no_program();
 }
 
-TEST_P(InstallStripOnEachFileSystem, AFailingStripEndsTheRun) {
-  a_failing_strip_ends_the_run();
-}
+TEST_P(InstallStripOnEachFileSystem, AFailingStripEndsTheRun) { a_failing_strip_ends_the_run(); }
 
 TEST_P(InstallStripOnEachFileSystem, LaterStepsReportTheirFailures) {
   later_steps_report_their_failures();

@@ -1289,15 +1289,15 @@ INSTANTIATE_TEST_SUITE_P(install_program, refusal_absorbed,
 // The roads where names cannot be exchanged, or files made without a name
 // or linked through their descriptor, on each file system packages are
 // installed onto.
-INSTANTIATE_TEST_SUITE_P(FileSystems, refusal_absorbed,
-                         testing::ValuesIn(testkit::on_mounted_file_systems(
-                             refusal_cases,
-                             {"no unnamed files, EOPNOTSUPP", "descriptor link refused, EPERM",
-                              "numbered backups, links refused", "simple backup, no exchange",
-                              "simple backup, links refused, no exchange",
-                              "numbered backups, no exchange",
-                              "numbered backups, links refused, no exchange"})),
-                         testkit::case_on_file_system_name(case_name<refusal_case>));
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, refusal_absorbed,
+    testing::ValuesIn(testkit::on_mounted_file_systems(
+        refusal_cases,
+        {"no unnamed files, EOPNOTSUPP", "descriptor link refused, EPERM",
+         "numbered backups, links refused", "simple backup, no exchange",
+         "simple backup, links refused, no exchange", "numbered backups, no exchange",
+         "numbered backups, links refused, no exchange"})),
+    testkit::case_on_file_system_name(case_name<refusal_case>));
 
 // ---- An old file that can neither be backed up nor put back. ----
 
