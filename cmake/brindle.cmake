@@ -1,9 +1,11 @@
 # Helpers shared by the subsystem CMakeLists files.
 #
 # Each subsystem directory holds a unit per concept: foo.h, foo.cc and
-# foo_test.cc side by side.  brindle_library() builds every non-test source
-# of a directory into one static library; brindle_unit_tests() builds every
-# *_test.cc of it into one GoogleTest binary.  Globbing keeps a new unit from needing a CMake edit.
+# (where CODING.md says a unit has tests of its own) foo_test.cc side by
+# side.  brindle_library() builds every non-test source of a directory into
+# one static library; brindle_unit_tests() builds every *_test.cc of it
+# into one GoogleTest binary.  Globbing keeps a new unit from needing a
+# CMake edit.
 
 # The libraries go into the programs, so they are built like them: without
 # exceptions, so that no unit (a destructor is enough) pulls the C++

@@ -16,15 +16,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/install_fixtures.h"
 
 namespace {
 
@@ -64,11 +65,6 @@ struct walk_totals {
   long not_reached = 0;
 };
 
-std::string real_path(const std::string &path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-}
-
 struct shim_run {
   run_result result;
   long calls = -1;        // allocations the run made, -1 when it did not report them
@@ -82,7 +78,8 @@ shim_run run_case(const alloc_case &c, const temp_dir &dir, long fail_at, bool p
   testkit::run_spec spec;
   spec.env = c.env;
   spec.env.push_back(std::string("LD_PRELOAD=") + shim);
-  spec.env.push_back("BRINDLE_FAILALLOC_PROGRAM=" + real_path(testkit::program_path(c.program)));
+  spec.env.push_back("BRINDLE_FAILALLOC_PROGRAM=" +
+                     testkit::real_path(testkit::program_path(c.program)));
   spec.env.push_back("BRINDLE_FAILALLOC_REPORT=" + report);
   spec.env.push_back("BRINDLE_FAILALLOC_FAIL_AT=" + std::to_string(fail_at));
   spec.env.push_back(std::string("BRINDLE_FAILALLOC_PERSIST=") + (persist ? "1" : "0"));
@@ -231,26 +228,19 @@ const alloc_case test_cases[] = {
      {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
 };
 
-class allocation_failure : public testing::TestWithParam<alloc_case> {
+class AllocationFailure : public testing::TestWithParam<alloc_case> {
  protected:
   void SetUp() override {
     if (shim == nullptr) GTEST_SKIP() << "no preloaded allocator in a sanitizer build";
   }
 };
 
-TEST_P(allocation_failure, every_allocation_point) {
+TEST_P(AllocationFailure, EveryAllocationPoint) {
   walk(GetParam());
 }
 
-std::string case_name(const testing::TestParamInfo<alloc_case> &info) {
-  std::string name;
-  for (const char *p = info.param.name; *p != '\0'; ++p)
-    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(test_program, allocation_failure, testing::ValuesIn(test_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(TestProgram, AllocationFailure, testing::ValuesIn(test_cases),
+                         testkit::case_name<alloc_case>);
 
 // What install must leave whatever the run's outcome: the source as it was;
 // after success the destination complete with its final mode; after
@@ -357,8 +347,7 @@ const alloc_case install_cases[] = {
      "install",
      [](const temp_dir &dir) {
        testkit::write_file(dir / "dst", old_data);
-       testkit::make_dir(dir / "bin");
-       testkit::write_file(dir / "bin/strip", "#!/bin/sh\nexit 0\n", 0755);
+       install_test::stand_in_strip(dir / "bin", "exit 0\n");
        return with_source(dir, {"-s", "-b", "-v", "src", "dst"});
      },
      [](const temp_dir &dir, bool ok) {
@@ -418,7 +407,7 @@ const alloc_case install_cases[] = {
      {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(install_program, allocation_failure, testing::ValuesIn(install_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(InstallProgram, AllocationFailure, testing::ValuesIn(install_cases),
+                         testkit::case_name<alloc_case>);
 
 }  // namespace

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -71,9 +70,7 @@ inline void fix_addresses() {
 // report), which the program's user must be able to create.
 inline std::vector<std::string> environment(std::string_view program, const arming &a,
                                             const std::string &report) {
-  char resolved[PATH_MAX];
-  const std::string path = testkit::program_path(program);
-  const std::string real = realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+  const std::string real = testkit::real_path(testkit::program_path(program));
   // The build tree may lie where the unprivileged user cannot reach.
   const std::string loaded =
       library != nullptr ? testkit::reachable_copy(library, "lib/libbrindle_failio.so", 0755) : "";

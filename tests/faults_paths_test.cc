@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/faults_support.h"
 
 namespace {
@@ -152,9 +153,9 @@ const path_case path_cases[] = {
      {"ro/a"}},
 };
 
-class path_refused : public testing::TestWithParam<path_case> {};
+class PathRefused : public testing::TestWithParam<path_case> {};
 
-TEST_P(path_refused, is_reported_and_changes_nothing) {
+TEST_P(PathRefused, IsReportedAndChangesNothing) {
   const path_case &c = GetParam();
   if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << "needs root to drop to 65534";
   temp_dir dir;
@@ -176,13 +177,11 @@ TEST_P(path_refused, is_reported_and_changes_nothing) {
   EXPECT_EQ(read_file(dir / "sticky/dst"), "root's file\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(install, path_refused, testing::ValuesIn(path_cases),
-                         [](const testing::TestParamInfo<path_case> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Install, PathRefused, testing::ValuesIn(path_cases),
+                         testkit::case_name<path_case>);
 
 // One refused source among several: the others are still installed.
-TEST(path_refused_among_others, the_other_sources_are_installed) {
+TEST(PathRefusedAmongOthers, TheOtherSourcesAreInstalled) {
   if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to drop to 65534";
   temp_dir dir;
   build_fixture(dir);
@@ -204,7 +203,7 @@ TEST(path_refused_among_others, the_other_sources_are_installed) {
 // A path longer than the system's limit on whole names is made one
 // component at a time; a file cannot then be installed under it by its
 // whole name.
-TEST(path_refused_beyond_the_name_limit, directories_are_made_files_refused) {
+TEST(PathRefusedBeyondTheNameLimit, DirectoriesAreMadeFilesRefused) {
   temp_dir dir;
   write_file(dir / "src", "data");
   std::string deep = dir.path();

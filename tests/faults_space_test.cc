@@ -21,7 +21,7 @@ using testkit::write_file;
 
 const std::string big(1 << 20, 'x');  // far more than the small file system holds
 
-class out_of_space : public testing::Test {
+class OutOfSpace : public testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::running_as_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -37,7 +37,7 @@ class out_of_space : public testing::Test {
   std::unique_ptr<testkit::scoped_tmpfs> fs_;
 };
 
-TEST_F(out_of_space, new_destination_is_reported_and_not_presented_as_installed) {
+TEST_F(OutOfSpace, NewDestinationIsReportedAndNotPresentedAsInstalled) {
   auto r = install({"-m", "644", at("big"), at("small/dst")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, diagnostic("writing " + q(at("small/dst")) + ": No space left on device"));
@@ -46,7 +46,7 @@ TEST_F(out_of_space, new_destination_is_reported_and_not_presented_as_installed)
   EXPECT_EQ(install_test::entries(at("small")), std::vector<std::string>{});
 }
 
-TEST_F(out_of_space, the_old_destination_and_its_backups_stay_as_they_were) {
+TEST_F(OutOfSpace, TheOldDestinationAndItsBackupsStayAsTheyWere) {
   for (const char *backup : {"", "--backup=simple", "--backup=numbered"}) {
     SCOPED_TRACE(backup);
     write_file(at("small/dst"), "old contents", 0640);
@@ -66,7 +66,7 @@ TEST_F(out_of_space, the_old_destination_and_its_backups_stay_as_they_were) {
   }
 }
 
-TEST_F(out_of_space, other_operands_are_still_installed) {
+TEST_F(OutOfSpace, OtherOperandsAreStillInstalled) {
   write_file(at("first"), "first file\n");
   write_file(at("empty"), "");
   testkit::make_dir(at("small/dir"));
@@ -83,12 +83,12 @@ TEST_F(out_of_space, other_operands_are_still_installed) {
 }
 
 // A file system out of inodes: directories cannot be made.
-class out_of_inodes : public out_of_space {
+class OutOfInodes : public OutOfSpace {
  protected:
   std::string options() const override { return "1m,nr_inodes=3"; }
 };
 
-TEST_F(out_of_inodes, directory_creation_stops_and_the_next_operand_goes_on) {
+TEST_F(OutOfInodes, DirectoryCreationStopsAndTheNextOperandGoesOn) {
   // The root directory takes one inode, a and a/b the other two.
   auto r = install({"-d", "-v", at("small/a/b/c"), at("elsewhere")});
   EXPECT_EQ(r.status, 1);
@@ -102,7 +102,7 @@ TEST_F(out_of_inodes, directory_creation_stops_and_the_next_operand_goes_on) {
   EXPECT_EQ(mode_of(at("elsewhere")), 0755u);
 }
 
-TEST_F(out_of_inodes, leading_directories_that_cannot_be_made_install_nothing) {
+TEST_F(OutOfInodes, LeadingDirectoriesThatCannotBeMadeInstallNothing) {
   write_file(at("src"), "data");
   auto r = install({"-D", at("src"), at("small/a/b/c/dst")});
   EXPECT_EQ(r.status, 1);

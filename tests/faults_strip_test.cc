@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/faults_support.h"
 
 namespace {
@@ -25,13 +26,6 @@ using testkit::exists;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
-
-// A directory holding a program named strip with the given script.
-std::string fake_strip(const temp_dir &dir, const std::string &script, mode_t mode = 0755) {
-  testkit::make_dir(dir / "bin");
-  write_file(dir / "bin/strip", "#!/bin/sh\n" + script, mode);
-  return dir / "bin";
-}
 
 testkit::run_spec with_path(const std::string &path, const std::string &cwd = "") {
   testkit::run_spec spec;
@@ -62,14 +56,14 @@ const strip_failure strip_failures[] = {
     {"not_executable", "exit 0\n", 0644, "install: cannot run strip: Permission denied\n"},
 };
 
-class strip_fails : public testing::TestWithParam<strip_failure> {};
+class StripFails : public testing::TestWithParam<strip_failure> {};
 
-TEST_P(strip_fails, ends_the_run_after_that_copy) {
+TEST_P(StripFails, EndsTheRunAfterThatCopy) {
   const strip_failure &c = GetParam();
   temp_dir dir;
   std::string bin = dir / "bin";
   if (*c.script != '\0')
-    fake_strip(dir, c.script, c.mode);
+    install_test::stand_in_strip(bin, c.script, c.mode);
   else
     testkit::make_dir(bin);
   write_file(dir / "first", "first program\n");
@@ -86,10 +80,8 @@ TEST_P(strip_fails, ends_the_run_after_that_copy) {
   EXPECT_EQ(read_file(dir / "second"), "second program\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(install, strip_fails, testing::ValuesIn(strip_failures),
-                         [](const testing::TestParamInfo<strip_failure> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Install, StripFails, testing::ValuesIn(strip_failures),
+                         testkit::case_name<strip_failure>);
 
 // The fake strip writes each argument on a line of its own, then hands
 // over to a listing of the descriptors it was given: after the exec only
@@ -99,7 +91,7 @@ const char *const recording_strip =
     "for arg in \"$@\"; do printf '%s\\n' \"$arg\" >> \"$log\"; done\n"
     "exec ls /proc/self/fd >> \"$log\"\n";
 
-TEST(strip_is_run, with_its_fixed_arguments_and_names_taken_literally) {
+TEST(StripIsRun, WithItsFixedArgumentsAndNamesTakenLiterally) {
   // strip works on the file under the destination's last name, in a
   // directory of install's own that it reaches through the descriptor it
   // inherits: the one descriptor of install's it is given.  The path
@@ -122,7 +114,8 @@ TEST(strip_is_run, with_its_fixed_arguments_and_names_taken_literally) {
   for (const name_case &n : names) {
     SCOPED_TRACE(n.destination);
     temp_dir dir;
-    std::string bin = fake_strip(dir, recording_strip);
+    const std::string bin = dir / "bin";
+    install_test::stand_in_strip(bin, recording_strip);
     testkit::make_dir(dir / "work");
     for (const char *sub : {"sub", "-sub", "--remove-section=.data", "a b;touch pwned $(touch pwned2)"})
       testkit::make_dir(dir / "work" + std::string("/") + sub);
@@ -150,7 +143,7 @@ TEST(strip_is_run, with_its_fixed_arguments_and_names_taken_literally) {
   }
 }
 
-TEST(strip_is_run, for_real_on_a_real_program) {
+TEST(StripIsRun, ForRealOnARealProgram) {
   temp_dir dir;
   const std::string program = testkit::program_path("test");
   auto r = install({"-s", program, dir / "stripped"}, with_path("/usr/bin:/bin"));

@@ -10,7 +10,7 @@
 //
 // For GoogleTest: a table's cases run on the usual scratch directory (the
 // table's names unchanged) and some of them again on each kind mounted
-// here, as one more instantiation whose names end in "_on_" and the kind.
+// here, as one more instantiation whose names end in "On" and the kind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/fixtures.h"
 
 namespace testkit {
@@ -120,21 +121,18 @@ std::vector<on_file_system<Case>> on_mounted_file_systems(
   return chosen;
 }
 
-// The name of a test of a table on a file system: its case's name
-// (`case_name` gives it), then, on a mounted file system, "_on_" and its
-// kind.
-template <typename Namer>
-auto case_on_file_system_name(Namer case_name) {
-  return [case_name](const auto &info) {
-    std::string name = case_name(info.param.c);
-    if (info.param.fs != file_system::usual) name += std::string("_on_") + name_of(info.param.fs);
-    return name;
-  };
+// The name of a test of a table on a file system: its case's name, then,
+// on a mounted file system, "On" and its kind ("NumberedUnprivilegedOnExt4").
+template <typename Case>
+std::string case_on_file_system_name(const testing::TestParamInfo<on_file_system<Case>> &info) {
+  std::string words = info.param.c.name;
+  if (info.param.fs != file_system::usual) words += std::string(" on ") + name_of(info.param.fs);
+  return test_name(words);
 }
 
-// The names of tests that take only the file system.
+// The names of tests that take only the file system ("Ext4").
 inline std::string file_system_name(const testing::TestParamInfo<file_system> &info) {
-  return name_of(info.param);
+  return test_name(name_of(info.param));
 }
 
 // Skips the current test when `scratch` cannot be had here, and fails it

@@ -1,5 +1,6 @@
 #include "tests/fixtures.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -93,6 +95,59 @@ struct stat stat_of(const std::string &path) {
 }
 
 mode_t mode_of(const std::string &path) { return lstat_of(path).st_mode & 07777; }
+
+void set_acl(const std::string &path, const char *text, acl_type_t type) {
+  acl_t acl = acl_from_text(text);
+  if (acl == nullptr) fail(std::string("acl_from_text ") + text);
+  const int result = acl_set_file(path.c_str(), type, acl);
+  const int failure = errno;
+  acl_free(acl);
+  errno = failure;
+  if (result != 0) fail("acl_set_file " + path);
+}
+
+std::string acl_text(const std::string &path, acl_type_t type) {
+  acl_t acl = acl_get_file(path.c_str(), type);
+  if (acl == nullptr) return std::string("error: ") + std::strerror(errno);
+  char *text = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
+  std::string result = text != nullptr ? text : "error: text";
+  acl_free(text);
+  acl_free(acl);
+  return result;
+}
+
+std::string real_path(const std::string &path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+namespace {
+
+void list_below(const std::string &root, const std::string &relative,
+                std::vector<tree_entry> &entries) {
+  std::vector<std::string> names;
+  if (DIR *stream = opendir((relative.empty() ? root : root + "/" + relative).c_str())) {
+    while (const dirent *entry = readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(stream);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) {
+    const std::string inner = relative.empty() ? name : relative + "/" + name;
+    entries.push_back({inner, lstat_of(root + "/" + inner)});
+    if (S_ISDIR(entries.back().status.st_mode)) list_below(root, inner, entries);
+  }
+}
+
+}  // namespace
+
+std::vector<tree_entry> tree_below(const std::string &root) {
+  std::vector<tree_entry> entries;
+  list_below(root, "", entries);
+  return entries;
+}
 
 void make_dir(const std::string &path, mode_t mode) {
   if (mkdir(path.c_str(), mode) != 0) fail("mkdir " + path);

@@ -2,12 +2,15 @@
 // end, file helpers, a mounted tmpfs (root only) and a pseudo-terminal.
 #pragma once
 
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testkit {
 
@@ -46,6 +49,34 @@ void remove_tree(const std::string &path);
 void detach_mounts(const std::string &root);
 // Gives a path to the unprivileged test user.
 void give_to_unprivileged(const std::string &path);
+// The path with every symbolic link in it resolved, or as given when it
+// cannot be.
+std::string real_path(const std::string &path);
+// Whether two time stamps are the same to the nanosecond.
+inline bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// An entry below a directory: its name relative to the directory ("a",
+// "a/b") and its status, as lstat gives it.
+struct tree_entry {
+  std::string name;
+  struct stat status;
+};
+// Every entry below `root` (not root itself), each directory's entries in
+// name order right after it, symbolic links not followed.  A directory
+// that cannot be read is listed without its entries; an entry that cannot
+// be examined aborts the test.
+std::vector<tree_entry> tree_below(const std::string &root);
+
+// Sets the access (or default) ACL of `path` from its short text
+// ("u::rw-,u:65534:r--,g::r--,m::r--,o::---").
+void set_acl(const std::string &path, const char *text, acl_type_t type = ACL_TYPE_ACCESS);
+// The access (or default) ACL of `path` in that short form, with numeric
+// ids; "" for an empty default ACL, "error: " and the system's text when
+// it cannot be read.
+std::string acl_text(const std::string &path, acl_type_t type = ACL_TYPE_ACCESS);
+
 // Opens the FIFO at `path` for writing once a reader has opened it, waiting
 // `seconds` at most (a blocking open would wait for ever for a reader that
 // never comes): the descriptor, blocking, or -1.

@@ -1,9 +1,10 @@
 // The harness itself: a child whose set-up fails must fail the test with
 // the call that failed and its error, however the test reads the outcome;
-// a child that starts must not; the programs it runs must be copies of
-// the build's own; a writer waiting for a FIFO's reader gives up in time;
-// and scratch directories on a file system of a kind must lie on one,
-// reachable by the unprivileged user.
+// a child that starts must not; a child hands back the text it reports;
+// the programs it runs must be copies of the build's own; ACLs are set and
+// read back as written; a writer waiting for a FIFO's reader gives up in
+// time; and scratch directories on a file system of a kind must lie on
+// one, reachable by the unprivileged user.
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -121,6 +124,63 @@ TEST(ReachablePrograms, AreCopiesOfTheBuildsOwnThatTheUnprivilegedUserCanRun) {
   spec.unprivileged = true;
   spec.argv = {"test", "x"};
   EXPECT_EQ(testkit::run(testkit::program_path("test"), spec).status, 0);
+}
+
+// A child that hands back a text: the text beside its output and status;
+// a body that ends the child itself hands back nothing.
+TEST(ReportingChild, HandsBackItsTextBesideItsOutput) {
+  const testkit::reported_result r = testkit::run_reporting_child([] {
+    std::fputs("out", stdout);
+    std::fputs("err", stderr);
+    return std::string("the report");
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.report, "the report");
+
+  const testkit::reported_result ended =
+      testkit::run_reporting_child([]() -> std::string { _exit(3); });
+  EXPECT_EQ(ended.status, 3);
+  EXPECT_EQ(ended.report, "");
+}
+
+// An ACL set from its short text reads back in the same form; one that
+// cannot be read says why.
+TEST(AclFixtures, SetAndReadBackInTheShortForm) {
+  testkit::temp_dir dir;
+  testkit::write_file(dir / "f", "");
+  testkit::make_dir(dir / "d");
+  const char *access = "u::rw-,u:65534:r--,g::r--,m::r--,o::---";
+  const char *inherited = "u::rwx,g::r-x,g:65534:rwx,m::rwx,o::---";
+  try {
+    testkit::set_acl(dir / "f", access);
+    testkit::set_acl(dir / "d", inherited, ACL_TYPE_DEFAULT);
+  } catch (const std::exception &e) {
+    if (errno == ENOTSUP) GTEST_SKIP() << "no ACLs here: " << e.what();
+    throw;
+  }
+  EXPECT_EQ(testkit::acl_text(dir / "f"), access);
+  EXPECT_EQ(testkit::acl_text(dir / "d", ACL_TYPE_DEFAULT), inherited);
+  EXPECT_EQ(testkit::acl_text(dir / "f", ACL_TYPE_DEFAULT), "error: Permission denied");
+  EXPECT_EQ(testkit::acl_text(dir / "missing"), "error: No such file or directory");
+}
+
+// A child that hangs is killed after its time and fails the test.
+TEST(ChildSetup, AChildThatHangsIsKilledInTime) {
+  testkit::child_spec spec;
+  spec.timeout_seconds = 1;
+  testkit::child_result result;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NONFATAL_FAILURE(result = testkit::run_in_child(
+                              [] {
+                                pause();
+                                return 0;
+                              },
+                              spec),
+                          "did not end within 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, SIGKILL);
 }
 
 // A test whose program never opens the FIFO it feeds must fail, not hang.

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@ struct child_spec {
   int stdin_fd = -1;                     // or this descriptor as standard input
   std::string cwd;                       // working directory, empty: inherit
   std::optional<mode_t> umask;
+  int timeout_seconds = 60;              // the child is killed after this long
 };
 
 struct child_result {
@@ -97,8 +99,23 @@ inline child_result run_in_child(const std::function<int()> &body, const child_s
     _exit(status);
   }
   if (spec.input) close(in[0]);
+  // Waited for a bounded time: a child that hangs fails its test in
+  // seconds instead of holding up the suite.
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  bool ended = false;
+  for (long waited_ms = 0; waited_ms < spec.timeout_seconds * 1000L; ++waited_ms) {
+    const pid_t got = waitpid(child, &status, WNOHANG);
+    if (got == child || (got < 0 && errno != EINTR)) {
+      ended = got == child;
+      break;
+    }
+    usleep(1000);
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ADD_FAILURE() << "the child did not end within " << spec.timeout_seconds << " s";
   }
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
@@ -108,6 +125,35 @@ inline child_result run_in_child(const std::function<int()> &body, const child_s
   result.out = detail::read_back(out);
   result.err = detail::read_back(err);
   collect_child_setup_report(setup);
+  return result;
+}
+
+// What a child whose body hands back a text ended with: how it ended and
+// its output, as run_in_child's, and the text.
+struct reported_result : child_result {
+  std::string report;
+};
+
+// Runs `body` as run_in_child does, for a body that tells what it found as
+// a text: the child ends with 0 once the text is handed back (122 when it
+// cannot be), or however the body itself ends it; `report` is empty then.
+inline reported_result run_reporting_child(const std::function<std::string()> &body,
+                                           const child_spec &spec = {}) {
+  reported_result result;
+  const int report = memfd_create("report", MFD_CLOEXEC);
+  if (report < 0) {
+    ADD_FAILURE() << "no memory file for a child's report: " << std::strerror(errno);
+    return result;
+  }
+  static_cast<child_result &>(result) = run_in_child(
+      [&] {
+        const std::string text = body();
+        std::fflush(nullptr);
+        return write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                            : 122;
+      },
+      spec);
+  result.report = detail::read_back(report);
   return result;
 }
 

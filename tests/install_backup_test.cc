@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/file_systems.h"
 #include "tests/install_fixtures.h"
@@ -455,7 +456,7 @@ bool hard_links_protected() {
 // by a rename that never replaces, then exchanges names with the old one:
 // a backup that another run made under that number meanwhile (while the
 // first such rename is held here) stays, and the next number is used.
-TEST(backup_safety_while_racing, a_backup_made_meanwhile_is_never_replaced) {
+TEST(BackupSafetyWhileRacing, ABackupMadeMeanwhileIsNeverReplaced) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   if (!hard_links_protected())
     GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
@@ -503,9 +504,9 @@ std::vector<std::string> contents_of(const std::string &directory) {
   return found;
 }
 
-class backup_safety : public testkit::table_on_file_systems<backup_safety_case> {};
+class BackupSafety : public testkit::table_on_file_systems<backup_safety_case> {};
 
-TEST_P(backup_safety, no_version_is_lost) {
+TEST_P(BackupSafety, NoVersionIsLost) {
   const backup_safety_case &c = the_case();
   if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   if (c.destination_of_another && !hard_links_protected())
@@ -578,19 +579,17 @@ TEST_P(backup_safety, no_version_is_lost) {
   }
 }
 
-std::string name_of_case(const backup_safety_case &c) { return c.name; }
-
-INSTANTIATE_TEST_SUITE_P(install, backup_safety,
+INSTANTIATE_TEST_SUITE_P(Install, BackupSafety,
                          testing::ValuesIn(testkit::on_usual_file_system(backup_safety_cases)),
-                         testkit::case_on_file_system_name(name_of_case));
+                         testkit::case_on_file_system_name<backup_safety_case>);
 
 INSTANTIATE_TEST_SUITE_P(
-    FileSystems, backup_safety,
+    FileSystems, BackupSafety,
     testing::ValuesIn(testkit::on_mounted_file_systems(
         backup_safety_cases,
         {"numbered_in_a_directory_that_cannot_be_read", "numbered_in_a_readable_directory",
          "second_hard_link_of_the_source_at_the_backup_name", "source_is_a_link_to_the_backup_name",
          "numbered_where_links_to_the_old_file_are_refused"})),
-    testkit::case_on_file_system_name(name_of_case));
+    testkit::case_on_file_system_name<backup_safety_case>);
 
 }  // namespace

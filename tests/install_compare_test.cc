@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -36,16 +35,13 @@ using testkit::exists;
 using testkit::lstat_of;
 using testkit::q;
 using testkit::read_file;
+using testkit::real_path;
+using testkit::same_time;
 using testkit::temp_dir;
 using testkit::write_file;
 
 constexpr uid_t nobody = testkit::unprivileged_uid;
 constexpr gid_t nobody_group = testkit::unprivileged_gid;
-
-std::string real_path(const std::string &path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-}
 
 // ---- Running install under the failure library. ----
 
@@ -106,10 +102,6 @@ file_state state_of(const std::string &path) {
   state.changed = status.st_ctim;
   if (S_ISREG(status.st_mode)) state.data = read_file(path);
   return state;
-}
-
-bool same_time(const timespec &a, const timespec &b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 std::string shown(const timespec &t) {

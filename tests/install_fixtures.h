@@ -1,7 +1,7 @@
 // Helpers shared by the black-box tests of install: running it in a
 // scratch directory, tables of failing command lines, stand-in programs on
-// PATH, directory listings, time stamps and the build settings the program
-// reports.
+// PATH (strip's among them), directory listings, time stamps and the build
+// settings the program reports.
 #pragma once
 
 #include <dirent.h>
@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -96,6 +98,51 @@ inline std::vector<std::string> entries(const std::string &directory) {
   return names;
 }
 
+// Every entry below a directory, by relative name: its type, permission
+// bits and owner, and a file's content or a link's target.
+using entry_tree = std::map<std::string, std::string>;
+
+inline std::string describe_entry(const struct stat &status, const std::string &rest) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return std::string(mode) + " uid " + std::to_string(status.st_uid) + " " + rest;
+}
+
+inline entry_tree tree_described(const std::string &root) {
+  entry_tree entries;
+  for (const testkit::tree_entry &entry : testkit::tree_below(root)) {
+    const std::string path = root + "/" + entry.name;
+    if (S_ISDIR(entry.status.st_mode)) {
+      entries[entry.name] = describe_entry(entry.status, "directory");
+    } else if (S_ISLNK(entry.status.st_mode)) {
+      std::string target(256, '\0');
+      ssize_t length = readlink(path.c_str(), target.data(), target.size());
+      target.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+      entries[entry.name] = "link to " + target;
+    } else {
+      entries[entry.name] = describe_entry(entry.status, "file " + testkit::read_file(path));
+    }
+  }
+  return entries;
+}
+
+// What a run is expected to have made, as tree_described shows it:
+// installed files get 0755 and made directories 0755 unless said
+// otherwise, and belong to whoever ran install.
+inline std::string made_file(const std::string &content, uid_t owner = geteuid(),
+                             mode_t mode = 0755) {
+  struct stat status {};
+  status.st_mode = S_IFREG | mode;
+  status.st_uid = owner;
+  return describe_entry(status, "file " + content);
+}
+inline std::string made_directory(uid_t owner = geteuid(), mode_t mode = 0755) {
+  struct stat status {};
+  status.st_mode = S_IFDIR | mode;
+  status.st_uid = owner;
+  return describe_entry(status, "directory");
+}
+
 // install makes each file under a temporary name beside its destination:
 // ".brindle-" and ten letters or digits.  In a text, each such name
 // becomes ".brindle-*", so that what was said about one can be compared.
@@ -115,6 +162,20 @@ inline std::string mark_descriptor_paths(const std::string &text) {
 // A shell script made executable, for stand-ins of programs install runs.
 inline void write_script(const std::string &path, const std::string &body) {
   testkit::write_file(path, "#!/bin/sh\n" + body, 0755);
+}
+
+// A stand-in for strip: the shell code `body` as the script strip in the
+// directory `bin`, which is made when it is not there yet.
+inline void stand_in_strip(const std::string &bin, const std::string &body, mode_t mode = 0755) {
+  if (!testkit::exists(bin)) testkit::make_dir(bin);
+  testkit::write_file(bin + "/strip", "#!/bin/sh\n" + body, mode);
+}
+
+// `spec` with `bin` first on its PATH, before /usr/bin and /bin: install
+// then runs the stand-in for strip there.
+inline run_spec with_strip_dir(run_spec spec, const std::string &bin) {
+  spec.env = with_path(spec.env, bin + ":/usr/bin:/bin");
+  return spec;
 }
 
 inline void set_times(const std::string &path, timespec access, timespec modification) {

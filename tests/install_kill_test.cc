@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/file_systems.h"
 #include "tests/install_fixtures.h"
@@ -106,7 +107,7 @@ bool hard_links_protected() {
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-class killed_at_each_call : public testkit::table_on_file_systems<walk_case> {
+class KilledAtEachCall : public testkit::table_on_file_systems<walk_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
@@ -200,7 +201,7 @@ std::string judge_remains(const walk_scene &s) {
   return outcome;
 }
 
-TEST_P(killed_at_each_call, leaves_old_or_new_whole_and_every_old_file) {
+TEST_P(KilledAtEachCall, LeavesOldOrNewWholeAndEveryOldFile) {
   const walk_case &c = the_case();
   failio::report_place reports;
   failio::arming count;
@@ -261,23 +262,21 @@ const walk_case walk_cases[] = {
      false, true},
 };
 
-std::string name_of_case(const walk_case &c) { return c.name; }
-
-INSTANTIATE_TEST_SUITE_P(install, killed_at_each_call,
+INSTANTIATE_TEST_SUITE_P(Install, KilledAtEachCall,
                          testing::ValuesIn(testkit::on_usual_file_system(walk_cases)),
-                         testkit::case_on_file_system_name(name_of_case));
+                         testkit::case_on_file_system_name<walk_case>);
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, killed_at_each_call,
+INSTANTIATE_TEST_SUITE_P(FileSystems, KilledAtEachCall,
                          testing::ValuesIn(testkit::on_mounted_file_systems(
                              walk_cases, {"simple", "numbered_unprivileged"})),
-                         testkit::case_on_file_system_name(name_of_case));
+                         testkit::case_on_file_system_name<walk_case>);
 
 // Two runs alike in everything that the process can see (arguments,
 // environment, working directory, and with address randomisation off, the
 // addresses of everything), each killed once its temporary file exists,
 // leave two different temporary names: the kernel's random bytes tell
 // them apart.
-TEST(temporary_names, differ_between_runs_without_address_randomisation) {
+TEST(TemporaryNames, DifferBetweenRunsWithoutAddressRandomisation) {
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   for (bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "as the unprivileged user" : "as root");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/faults_support.h"
 
@@ -130,9 +131,9 @@ const long_name_case installed_cases[] = {
     {"with_a_numbered_backup_unprivileged", replaced::numbered_backup, true},
 };
 
-class long_names_installed : public testing::TestWithParam<long_name_case> {};
+class LongNamesInstalled : public testing::TestWithParam<long_name_case> {};
 
-TEST_P(long_names_installed, up_to_the_limit) {
+TEST_P(LongNamesInstalled, UpToTheLimit) {
   const long_name_case &c = GetParam();
   if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
@@ -181,10 +182,8 @@ TEST_P(long_names_installed, up_to_the_limit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, long_names_installed, testing::ValuesIn(installed_cases),
-                         [](const testing::TestParamInfo<long_name_case> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Install, LongNamesInstalled, testing::ValuesIn(installed_cases),
+                         testkit::case_name<long_name_case>);
 
 // A temporary file beside a destination below the limit that cannot be
 // removed after a failure is reported by its whole name only where that
@@ -293,7 +292,7 @@ void expect_refused(const too_long_case &c) {
 }
 
 // Whose directory part alone reaches the limit with its slash.
-TEST(long_names_refused, when_the_directory_part_is_too_long_too) {
+TEST(LongNamesRefused, WhenTheDirectoryPartIsTooLongToo) {
   const too_long_case cases[] = {
       {4095, "f", too_long_case::named, false},
       {4095, "f", too_long_case::named, true},
@@ -306,7 +305,7 @@ TEST(long_names_refused, when_the_directory_part_is_too_long_too) {
 }
 
 // Whose directory part is within the limit but the whole name is not.
-TEST(long_names_refused, when_only_the_whole_name_is_too_long) {
+TEST(LongNamesRefused, WhenOnlyTheWholeNameIsTooLong) {
   const too_long_case cases[] = {
       {4094, "f", too_long_case::named, false},
       {4094, "f", too_long_case::named, true},

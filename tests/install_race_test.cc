@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/file_systems.h"
 #include "tests/in_child.h"
@@ -285,9 +286,7 @@ bool hard_links_protected() {
          read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
 }
 
-std::string case_name(const race_case &c) { return c.name; }
-
-class racing_installs : public testkit::table_on_file_systems<race_case> {
+class RacingInstalls : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
     if (the_case().unprivileged && !testkit::running_as_root())
@@ -298,7 +297,7 @@ class racing_installs : public testkit::table_on_file_systems<race_case> {
   }
 };
 
-TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
+TEST_P(RacingInstalls, KeepEveryVersionAndNeverLeaveTheNameMissing) {
   const race_case &c = the_case();
   race_scene s(c.unprivileged);
   // The program's copy is made once, before the runs' threads ask for it.
@@ -340,22 +339,22 @@ TEST_P(racing_installs, keep_every_version_and_never_leave_the_name_missing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, racing_installs,
+INSTANTIATE_TEST_SUITE_P(Install, RacingInstalls,
                          testing::ValuesIn(testkit::on_usual_file_system(race_cases)),
-                         testkit::case_on_file_system_name(case_name));
+                         testkit::case_on_file_system_name<race_case>);
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, racing_installs,
+INSTANTIATE_TEST_SUITE_P(FileSystems, RacingInstalls,
                          testing::ValuesIn(testkit::on_mounted_file_systems(
                              race_cases, {"numbered", "simple_unprivileged"})),
-                         testkit::case_on_file_system_name(case_name));
+                         testkit::case_on_file_system_name<race_case>);
 
-INSTANTIATE_TEST_SUITE_P(NewDestination, racing_installs,
+INSTANTIATE_TEST_SUITE_P(NewDestination, RacingInstalls,
                          testing::ValuesIn(testkit::on_usual_file_system(new_destination_race_cases)),
-                         testkit::case_on_file_system_name(case_name));
+                         testkit::case_on_file_system_name<race_case>);
 
 // ---- One run held at the moment it puts its file in place. ----
 
-class held_installs : public testkit::table_on_file_systems<race_case> {
+class HeldInstalls : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
@@ -373,7 +372,7 @@ class held_installs : public testkit::table_on_file_systems<race_case> {
 // numbered A finds that it displaced B's version, not the one it backed
 // up; a simple A backs up B's version; neither may leave the destination's
 // name free meanwhile.
-TEST_P(held_installs, the_other_run_completes_in_between) {
+TEST_P(HeldInstalls, TheOtherRunCompletesInBetween) {
   const race_case &c = the_case();
   race_scene s(c.unprivileged);
   s.reset(c.destination_of_another);
@@ -424,14 +423,14 @@ TEST_P(held_installs, the_other_run_completes_in_between) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, held_installs,
+INSTANTIATE_TEST_SUITE_P(Install, HeldInstalls,
                          testing::ValuesIn(testkit::on_usual_file_system(race_cases)),
-                         testkit::case_on_file_system_name(case_name));
+                         testkit::case_on_file_system_name<race_case>);
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, held_installs,
+INSTANTIATE_TEST_SUITE_P(FileSystems, HeldInstalls,
                          testing::ValuesIn(testkit::on_mounted_file_systems(
                              race_cases, {"numbered_unprivileged"})),
-                         testkit::case_on_file_system_name(case_name));
+                         testkit::case_on_file_system_name<race_case>);
 
 // ---- A new name taken while a run is held before it links its file. ----
 
@@ -616,9 +615,7 @@ TEST_P(NewNameTakenWithBackups, WhatTookItIsBackedUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, NewNameTakenWithBackups, testing::ValuesIn(taken_cases),
-                         [](const testing::TestParamInfo<taken_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<taken_case>);
 
 // A directory that took the name, or a link to one, is refused as a
 // directory found there would be, and stays as it is; nothing else is
@@ -767,9 +764,7 @@ TEST_P(DestinationRemovedWhileHeld, TheNewFileTakesTheFreeName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, DestinationRemovedWhileHeld, testing::ValuesIn(removed_cases),
-                         [](const testing::TestParamInfo<removed_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<removed_case>);
 
 // ---- The destination's directory replaced while a run is held. ----
 

@@ -19,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/faults_support.h"
 #include "tests/file_systems.h"
@@ -105,11 +107,12 @@ void PrintTo(const failure_case &c, std::ostream *os) {
   *os << c.name;
 }
 
-// A strip on the search path of `spec` that runs `body`, in dir/bin.
-std::string stand_in_strip(const temp_dir &dir, testkit::run_spec &spec, const std::string &body) {
-  testkit::make_dir(dir / "bin");
-  write_script(dir / "bin/strip", body);
-  spec.env = install_test::with_path(spec.env, dir / "bin:/usr/bin:/bin");
+// A stand-in strip that runs `body`, in dir/bin, on the search path of
+// `spec`; the source's name, for the cases that install it with -s.
+std::string with_stand_in_strip(const temp_dir &dir, testkit::run_spec &spec,
+                                const std::string &body) {
+  install_test::stand_in_strip(dir / "bin", body);
+  spec = install_test::with_strip_dir(spec, dir / "bin");
   return "src";
 }
 
@@ -144,13 +147,13 @@ const failure_case failure_cases[] = {
     {"strip_fails", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s.dir, spec, "echo garbage > \"$3\"\nexit 1\n");
+       return with_stand_in_strip(s.dir, spec, "echo garbage > \"$3\"\nexit 1\n");
      },
      [](bool) { return diagnostic("strip failed"); }},
     {"strip_killed", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s.dir, spec, "echo garbage > \"$3\"\nkill -KILL $$\n");
+       return with_stand_in_strip(s.dir, spec, "echo garbage > \"$3\"\nkill -KILL $$\n");
      },
      [](bool) { return diagnostic("strip failed"); }},
     {"owner_change_refused", true, true,
@@ -166,7 +169,7 @@ const failure_case failure_cases[] = {
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        write_file(s.dir / "roots", "root's\n", 0666);
        options.push_back("-s");
-       return stand_in_strip(s.dir, spec, "ln -f '" + s.dir / "roots" + "' \"$3\"\n");
+       return with_stand_in_strip(s.dir, spec, "ln -f '" + s.dir / "roots" + "' \"$3\"\n");
      },
      [](bool) {
        return diagnostic("cannot change permissions of `dest': Operation not permitted");
@@ -215,21 +218,22 @@ const failure_case failure_cases[] = {
     {"strip_leaves_a_fifo", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s.dir, spec, "rm -f \"$3\" && mkfifo \"$3\"\n");
+       return with_stand_in_strip(s.dir, spec, "rm -f \"$3\" && mkfifo \"$3\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
     {"strip_leaves_a_directory", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s.dir, spec,
-                             "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
+       return with_stand_in_strip(s.dir, spec,
+                                  "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
     {"strip_leaves_a_symbolic_link", false, false,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
        write_file(s.at("other"), "another file\n", 0600);
-       return stand_in_strip(s.dir, spec, "rm -f \"$3\" && ln -s '" + s.at("other") + "' \"$3\"\n");
+       return with_stand_in_strip(s.dir, spec,
+                                  "rm -f \"$3\" && ln -s '" + s.at("other") + "' \"$3\"\n");
      },
      [](bool) {
        return diagnostic("cannot change ownership of `dest': Too many levels of symbolic links");
@@ -240,8 +244,8 @@ const failure_case failure_cases[] = {
     {"strip_leaves_a_directory_unprivileged", true, true,
      [](scene &s, std::vector<std::string> &options, testkit::run_spec &spec) {
        options.push_back("-s");
-       return stand_in_strip(s.dir, spec,
-                             "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
+       return with_stand_in_strip(s.dir, spec,
+                                  "rm -f \"$3\" && mkdir \"$3\" && echo inside > \"$3/inside\"\n");
      },
      [](bool) { return diagnostic("cannot change ownership of `dest': Invalid argument"); }, true},
     // Where names cannot be exchanged, a numbered backup is a second name
@@ -338,9 +342,9 @@ const failure_case failure_cases[] = {
      [](bool) { return diagnostic("cannot backup `dest': Input/output error"); }, false, true},
 };
 
-class replacement_fails : public testkit::table_on_file_systems<failure_case> {};
+class ReplacementFails : public testkit::table_on_file_systems<failure_case> {};
 
-TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
+TEST_P(ReplacementFails, LeavesTheDestinationAndItsBackupAsTheyWere) {
   const failure_case &c = the_case();
   if (c.needs_root && !testkit::running_as_root())
     GTEST_SKIP() << "needs root to mount or to act as the unprivileged user";
@@ -407,34 +411,23 @@ TEST_P(replacement_fails, leaves_the_destination_and_its_backup_as_they_were) {
   }
 }
 
-std::string name_of_case(const failure_case &c) { return c.name; }
-
-INSTANTIATE_TEST_SUITE_P(install, replacement_fails,
+INSTANTIATE_TEST_SUITE_P(Install, ReplacementFails,
                          testing::ValuesIn(testkit::on_usual_file_system(failure_cases)),
-                         testkit::case_on_file_system_name(name_of_case));
+                         testkit::case_on_file_system_name<failure_case>);
 
 // The steps that put a file in place, or take it back, on each file system
 // packages are installed onto.
 INSTANTIATE_TEST_SUITE_P(
-    FileSystems, replacement_fails,
+    FileSystems, ReplacementFails,
     testing::ValuesIn(testkit::on_mounted_file_systems(
         failure_cases,
         {"strip_fails", "strip_killed", "owner_change_refused", "mode_change_refused",
          "directory_not_writable", "destination_is_a_mount_point", "strip_leaves_a_fifo",
          "strip_leaves_a_directory", "strip_leaves_a_symbolic_link",
          "strip_leaves_a_directory_unprivileged", "final_rename_fails_after_a_numbered_backup"})),
-    testkit::case_on_file_system_name(name_of_case));
+    testkit::case_on_file_system_name<failure_case>);
 
 // ---- ACLs and extended attributes. ----
-
-// The ACL of `path` as getfacl shows it, without the header naming it.
-std::string acl_of(const std::string &path) {
-  testkit::run_spec spec;
-  spec.argv = {"getfacl", "-c", "-n", "-p", path};
-  const testkit::run_result r = testkit::run(testkit::find_command("getfacl"), spec);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
 
 // The extended attribute `name` of `path`; "(none)" when it has none.
 std::string attribute_of(const std::string &path, const char *name) {
@@ -479,8 +472,6 @@ class ReplacementAttributes : public testkit::table_on_file_systems<attribute_ro
   void SetUp() override {
     if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
     if (*the_case().plan != '\0' && failio::library == nullptr) GTEST_SKIP() << failio::no_library;
-    if (testkit::find_command("getfacl").empty() || testkit::find_command("setfacl").empty())
-      GTEST_SKIP() << "getfacl and setfacl are not installed (Debian's package acl has them)";
     if (the_case().stand_in_strip && testkit::find_command("setpriv").empty())
       GTEST_SKIP() << "setpriv is not installed (Debian's package util-linux has it)";
     table_on_file_systems::SetUp();
@@ -500,16 +491,16 @@ TEST_P(ReplacementAttributes, TheOldFileKeepsThemAndTheNewOneGetsWhatItsDirector
     FAIL() << "setxattr: " << strerror(errno);
   }
   const std::string nobody = std::to_string(testkit::unprivileged_uid);
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"-m", "u:" + nobody + ":r", d + "/dest", d + "/readable"},
-        {"-d", "-m", "u:" + nobody + ":rwx", d}}) {
-    testkit::run_spec spec;
-    spec.argv = {"setfacl"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    const testkit::run_result set = testkit::run(testkit::find_command("setfacl"), spec);
-    if (set.err.find("Operation not supported") != std::string::npos)
-      GTEST_SKIP() << "no ACLs on this file system";
-    ASSERT_EQ(set.status, 0) << set.err;
+  // Another user named in the files' ACLs, and given everything by the
+  // directory's default ACL.
+  try {
+    testkit::set_acl(d + "/dest", ("u::rw-,u:" + nobody + ":r--,g::r--,m::r--,o::---").c_str());
+    testkit::set_acl(d + "/readable", ("u::rw-,u:" + nobody + ":r--,g::---,m::r--,o::---").c_str());
+    testkit::set_acl(d, ("u::rwx,u:" + nobody + ":rwx,g::r-x,m::rwx,o::r-x").c_str(),
+                     ACL_TYPE_DEFAULT);
+  } catch (const std::exception &e) {
+    if (errno == ENOTSUP) GTEST_SKIP() << "no ACLs on this file system";
+    throw;
   }
   testkit::run_spec spec = install_test::in_dir(dir.path());
   if (road.stand_in_strip) {
@@ -517,18 +508,18 @@ TEST_P(ReplacementAttributes, TheOldFileKeepsThemAndTheNewOneGetsWhatItsDirector
     // lies in, and a file beside the destination that the user may read.
     const std::string as_nobody = testkit::find_command("setpriv") + " --reuid=" + nobody +
                                   " --regid=" + nobody + " --clear-groups -- cat";
-    stand_in_strip(dir, spec,
-                   "for last; do :; done\n"
-                   "private=$(readlink \"${last%/*}\")\n"
-                   "for f in \"$private/${last##*/}\" '" + d + "/readable'; do\n"
-                   "  if " + as_nobody + " \"$f\" >/dev/null 2>&1; then echo reached; "
-                   "else echo refused; fi\n"
-                   "done > '" + dir / "reached" + "'\n"
-                   "printf 'stripped\\n' >> \"$last\"\n");
+    with_stand_in_strip(dir, spec,
+                        "for last; do :; done\n"
+                        "private=$(readlink \"${last%/*}\")\n"
+                        "for f in \"$private/${last##*/}\" '" + d + "/readable'; do\n"
+                        "  if " + as_nobody + " \"$f\" >/dev/null 2>&1; then echo reached; "
+                        "else echo refused; fi\n"
+                        "done > '" + dir / "reached" + "'\n"
+                        "printf 'stripped\\n' >> \"$last\"\n");
   }
   testkit::settle(dir);
   const ino_t old_inode = testkit::lstat_of(d + "/dest").st_ino;
-  const std::string old_acl = acl_of(d + "/dest");
+  const std::string old_acl = testkit::acl_text(d + "/dest");
   if (*road.plan != '\0') plan_failures(spec, road.plan);
 
   std::vector<std::string> args = road.options;
@@ -542,7 +533,7 @@ TEST_P(ReplacementAttributes, TheOldFileKeepsThemAndTheNewOneGetsWhatItsDirector
   EXPECT_EQ(testkit::lstat_of(backup).st_ino, old_inode);
   EXPECT_EQ(read_file(backup), old_contents);
   EXPECT_EQ(attribute_of(backup, "user.origin"), "old");
-  EXPECT_EQ(acl_of(backup), old_acl);
+  EXPECT_EQ(testkit::acl_text(backup), old_acl);
 
   EXPECT_EQ(read_file(d + "/dest"),
             road.stand_in_strip ? "new contents\nstripped\n" : "new contents\n");
@@ -554,42 +545,31 @@ TEST_P(ReplacementAttributes, TheOldFileKeepsThemAndTheNewOneGetsWhatItsDirector
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(fchmod(fd, 0640), 0);
   close(fd);
-  std::string expected_acl = acl_of(reference);
+  std::string expected_acl = testkit::acl_text(reference);
   ASSERT_EQ(unlink(reference.c_str()), 0);
-  EXPECT_NE(expected_acl.find("user:" + nobody + ":rwx"), std::string::npos) << expected_acl;
-  EXPECT_EQ(acl_of(d + "/dest"), expected_acl);
+  EXPECT_NE(expected_acl.find("u:" + nobody + ":rwx"), std::string::npos) << expected_acl;
+  EXPECT_EQ(testkit::acl_text(d + "/dest"), expected_acl);
   if (road.stand_in_strip) {
     EXPECT_EQ(read_file(dir / "reached"), "refused\nreached\n");
   }
   EXPECT_EQ(entries(d), (std::vector<std::string>{"dest", road.backup, "readable"}));
 }
 
-std::string attribute_test_name(
-    const testing::TestParamInfo<testkit::on_file_system<attribute_road>> &info) {
-  std::string name = info.param.c.name;
-  if (info.param.fs != testkit::file_system::usual) {
-    std::string kind = testkit::name_of(info.param.fs);
-    kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
-    name += "On" + kind;
-  }
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Install, ReplacementAttributes,
                          testing::ValuesIn(testkit::on_usual_file_system(attribute_roads)),
-                         attribute_test_name);
+                         testkit::case_on_file_system_name<attribute_road>);
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ReplacementAttributes,
                          testing::ValuesIn(testkit::on_mounted_file_systems(
                              attribute_roads, {"SimpleBackup", "NumberedBackup", "Strip",
                                                "NoUnnamedFiles", "NoExchange"})),
-                         attribute_test_name);
+                         testkit::case_on_file_system_name<attribute_road>);
 
 // A destination that is a symbolic link is replaced by the new file, with
 // or without a backup (the backup is the link itself, also where names
 // cannot be exchanged, or links made either); the file it leads to is
 // never opened, nor given another name.
-TEST(replacement_of_links, the_link_is_replaced_and_what_it_leads_to_left_alone) {
+TEST(ReplacementOfLinks, TheLinkIsReplacedAndWhatItLeadsToLeftAlone) {
   struct link_case {
     const char *name;
     const char *target;  // relative to the directory
@@ -637,7 +617,7 @@ TEST(replacement_of_links, the_link_is_replaced_and_what_it_leads_to_left_alone)
 
 // Runs install in the background with a FIFO as its source; the test
 // feeds the FIFO.
-class slow_source : public testing::Test {
+class SlowSource : public testing::Test {
  protected:
   void SetUp() override {
     write_file(dir_ / "dest", old_contents, 0644);
@@ -678,7 +658,7 @@ class slow_source : public testing::Test {
   int feed_ = -1;
 };
 
-TEST_F(slow_source, a_reader_sees_the_old_file_whole_then_the_new_one_whole) {
+TEST_F(SlowSource, AReaderSeesTheOldFileWholeThenTheNewOneWhole) {
   start();
   std::string expected_new;
   for (int i = 0; i < 5; ++i) {
@@ -693,7 +673,7 @@ TEST_F(slow_source, a_reader_sees_the_old_file_whole_then_the_new_one_whole) {
   EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"dest", "fifo"}));
 }
 
-TEST_F(slow_source, a_run_killed_part_way_leaves_at_most_its_temporary_file) {
+TEST_F(SlowSource, ARunKilledPartWayLeavesAtMostItsTemporaryFile) {
   start();
   feed("the first part of the new file\n");
   ASSERT_EQ(kill(pid_, SIGKILL), 0);
@@ -711,7 +691,7 @@ TEST_F(slow_source, a_run_killed_part_way_leaves_at_most_its_temporary_file) {
 
 // A new destination's file has no name until it is complete: killed part
 // way, the run leaves nothing at all.
-TEST_F(slow_source, a_new_file_killed_part_way_leaves_nothing) {
+TEST_F(SlowSource, ANewFileKilledPartWayLeavesNothing) {
   ASSERT_EQ(unlink((dir_ / "dest").c_str()), 0);
   start();
   feed("the first part of the new file\n");
@@ -814,7 +794,7 @@ TEST(ReplacementWithoutProc, ANewFileHasNoNameUntilComplete) {
 // name of the old file, and the new file is then renamed over it: a
 // reader finds a file under the destination's name at every moment, the
 // old one while that rename is held, the new one after.
-TEST(replacement_readers, see_the_destination_while_the_rename_after_a_numbered_backup_is_held) {
+TEST(ReplacementReaders, SeeTheDestinationWhileTheRenameAfterANumberedBackupIsHeld) {
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   temp_dir dir, scratch;
   write_file(dir / "src", "new contents\n");

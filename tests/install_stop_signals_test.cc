@@ -85,16 +85,14 @@ using tree = std::map<std::string, std::string>;
 
 tree tree_of(const std::string &top) {
   tree found;
-  for (const std::string &name : entries(top)) {
-    const std::string path = top + "/" + name;
-    const std::string shown = mark_temporary_names(name);
-    const struct stat status = testkit::lstat_of(path);
-    if (S_ISDIR(status.st_mode)) {
+  for (const testkit::tree_entry &entry : testkit::tree_below(top)) {
+    const std::string shown = mark_temporary_names(entry.name);
+    if (S_ISDIR(entry.status.st_mode))
       found[shown + "/"] = "";
-      for (const auto &[inner, what] : tree_of(path)) found[shown + "/" + inner] = what;
-    } else {
-      found[shown] = S_ISREG(status.st_mode) ? label(read_file(path)) : "not a regular file";
-    }
+    else if (S_ISREG(entry.status.st_mode))
+      found[shown] = label(read_file(top + "/" + entry.name));
+    else
+      found[shown] = "not a regular file";
   }
   return found;
 }
@@ -233,15 +231,14 @@ struct stop_scene {
     testkit::make_dir(work);
     if (unprivileged) testkit::give_to_unprivileged(work);
     make_tree(work, form.before, unprivileged);
-    install_test::write_script(tools / "strip", strip);
+    install_test::stand_in_strip(tools.path(), strip);
   }
   std::string report() const { return reports.file("report"); }
   std::string release() const { return reports.file("release"); }
   // The run's set-up, after the stop signals' defaults: `also`.
   testkit::run_spec spec(const std::function<void()> &also = {}) const {
-    testkit::run_spec spec = install_test::in_dir(work);
+    testkit::run_spec spec = install_test::with_strip_dir(install_test::in_dir(work), tools.path());
     spec.unprivileged = unprivileged;
-    spec.env = install_test::with_path(spec.env, tools.path() + ":/usr/bin:/bin");
     spec.timeout_seconds = 20;
     spec.in_child = [also] {
       default_stop_signals();

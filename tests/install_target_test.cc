@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -18,60 +16,6 @@ namespace {
 
 using namespace install_test;
 using testkit::temp_dir;
-
-// Every entry below a directory, by relative name: its type, permission
-// bits and owner, and a file's content or a link's target.
-using tree = std::map<std::string, std::string>;
-
-std::string describe(const struct stat &status, const std::string &rest) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  return std::string(mode) + " uid " + std::to_string(status.st_uid) + " " + rest;
-}
-
-void list_below(const std::string &root, const std::string &relative, tree &entries) {
-  for (const std::string &name : install_test::entries(root + "/" + relative)) {
-    const std::string inner = relative.empty() ? name : relative + "/" + name;
-    const std::string path = root + "/" + inner;
-    const struct stat status = testkit::lstat_of(path);
-    if (S_ISDIR(status.st_mode)) {
-      entries[inner] = describe(status, "directory");
-      list_below(root, inner, entries);
-    } else if (S_ISLNK(status.st_mode)) {
-      std::string target(256, '\0');
-      ssize_t length = readlink(path.c_str(), target.data(), target.size());
-      target.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
-      entries[inner] = "link to " + target;
-    } else {
-      entries[inner] = describe(status, "file " + testkit::read_file(path));
-    }
-  }
-}
-
-tree tree_of(const std::string &root) {
-  tree entries;
-  list_below(root, "", entries);
-  return entries;
-}
-
-// What a run is expected to have made, as tree_of shows it: installed
-// files get 0755 and made directories 0755 unless said otherwise, and
-// belong to whoever ran install.
-uid_t own_uid() {
-  return geteuid();
-}
-std::string made_file(const std::string &content, uid_t owner = own_uid(), mode_t mode = 0755) {
-  struct stat status {};
-  status.st_mode = S_IFREG | mode;
-  status.st_uid = owner;
-  return describe(status, "file " + content);
-}
-std::string made_directory(uid_t owner = own_uid(), mode_t mode = 0755) {
-  struct stat status {};
-  status.st_mode = S_IFDIR | mode;
-  status.st_uid = owner;
-  return describe(status, "directory");
-}
 
 // The situation every case starts from: sources a, b and two files named
 // f in x and y; an empty directory out and a link to it; an empty
@@ -99,7 +43,7 @@ struct target_case {
   int status;
   std::string out;
   std::string err;
-  tree made = {};  // entries new or changed; all others stay as they were
+  entry_tree made = {};  // entries new or changed; all others stay as they were
   bool unprivileged = false;
 };
 
@@ -133,8 +77,8 @@ TEST(InstallTargetOptions, WhereFilesGoAndWhatIsRefused) {
        0,
        "",
        "",
-       {{"out/a", made_file("from a", own_uid(), 0600)},
-        {"out/b", made_file("from b", own_uid(), 0600)}}},
+       {{"out/a", made_file("from a", geteuid(), 0600)},
+        {"out/b", made_file("from b", geteuid(), 0600)}}},
       {{"--target-dir", "out", "a"}, 0, "", "", {{"out/a", made_file("from a")}}},
       {{"--t=out/", "a"}, 0, "", "", {{"out/a", made_file("from a")}}},
       // Options and operands mixed; -v lists each copy.
@@ -163,35 +107,6 @@ TEST(InstallTargetOptions, WhereFilesGoAndWhatIsRefused) {
       {{"-t", "file/", "a"}, 1, "", "install: target `file/' is not a directory\n"},
       {{"-t", "out"}, 1, "", too_few},
       {{"--target-directory", "out", "-v"}, 1, "", too_few},
-
-      // -D -t: the directory is made first, with its missing parents, as
-      // the parents of DEST are.
-      {{"-D", "-t", "new", "a"},
-       0,
-       "",
-       "",
-       {{"new", made_directory()}, {"new/a", made_file("from a")}}},
-      {{"-D", "-m", "644", "-t", "new/sub", "a", "b"},
-       0,
-       "",
-       "",
-       {{"new", made_directory()},
-        {"new/sub", made_directory()},
-        {"new/sub/a", made_file("from a", own_uid(), 0644)},
-        {"new/sub/b", made_file("from b", own_uid(), 0644)}}},
-      {{"-Dv", "-t", "out/new/sub", "a"},
-       0,
-       "`a' -> `out/new/sub/a'\n",
-       "install: creating directory `out/new'\ninstall: creating directory `out/new/sub'\n",
-       {{"out/new", made_directory()},
-        {"out/new/sub", made_directory()},
-        {"out/new/sub/a", made_file("from a")}}},
-      // An existing directory, or a link to one, is used as it is: its mode
-      // is not set again.
-      {{"-D", "-t", "kept", "a"}, 0, "", "", {{"kept/a", made_file("from a")}}},
-      {{"-D", "-t", "link-to-out", "a"}, 0, "", "", {{"out/a", made_file("from a")}}},
-      {{"-D", "-t", "file/sub", "a"}, 1, "", "install: `file' exists but is not a directory\n"},
-      {{"-D", "-t", "file", "a"}, 1, "", "install: `file' exists but is not a directory\n"},
 
       // -T: DEST is a file name, even an existing directory's.
       {{"-T", "a", "dest"}, 0, "", "", {{"dest", made_file("from a")}}},
@@ -275,18 +190,6 @@ TEST(InstallTargetOptions, WhereFilesGoAndWhatIsRefused) {
                        "",
                        "install: cannot create regular file `out/a': Permission denied\n"
                        "install: cannot create regular file `out/b': Permission denied\n"}),
-      as_unprivileged({{"-D", "-t", "new/sub", "a"},
-                       1,
-                       "",
-                       "install: cannot create directory `new': Permission denied\n"}),
-      as_unprivileged({{"-D", "-v", "-t", "mine/new/sub", "a"},
-                       0,
-                       "`a' -> `mine/new/sub/a'\n",
-                       "install: creating directory `mine/new'\n"
-                       "install: creating directory `mine/new/sub'\n",
-                       {{"mine/new", made_directory(nobody)},
-                        {"mine/new/sub", made_directory(nobody)},
-                        {"mine/new/sub/a", made_file("from a", nobody)}}}),
       as_unprivileged(
           {{"-t", "mine", "a", "x/f"},
            0,
@@ -306,14 +209,14 @@ TEST(InstallTargetOptions, WhereFilesGoAndWhatIsRefused) {
     if (c.unprivileged && !testkit::running_as_root()) continue;
     temp_dir dir;
     make_situation(dir);
-    tree expected = tree_of(dir.path());
+    entry_tree expected = tree_described(dir.path());
     for (const auto &[name, entry] : c.made) expected[name] = entry;
 
     auto r = install(c.args, c.unprivileged ? unprivileged_in(dir.path()) : in_dir(dir.path()));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(tree_of(dir.path()), expected);
+    EXPECT_EQ(tree_described(dir.path()), expected);
   }
 }
 

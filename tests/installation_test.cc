@@ -3,7 +3,6 @@
 // the manual pages found by man.  The same for this source tree built
 // again with a program-name prefix and suffix, whose programs and pages
 // then carry those names everywhere.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,26 +25,12 @@ using testkit::read_file;
 using testkit::run_result;
 using testkit::run_spec;
 
-// Every file and symbolic link below `root`, as paths relative to it, sorted.
-void list_tree(const std::string &root, const std::string &below, std::vector<std::string> &out) {
-  DIR *dir = opendir((root + below).c_str());
-  if (dir == nullptr) return;
-  while (dirent *entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string relative = below + "/" + name;
-    struct stat st = testkit::lstat_of(root + relative);
-    if (S_ISDIR(st.st_mode))
-      list_tree(root, relative, out);
-    else
-      out.push_back(relative);
-  }
-  closedir(dir);
-}
-
+// Every file and symbolic link below `root`, as paths from it ("/usr/..."),
+// sorted.
 std::vector<std::string> tree_of(const std::string &root) {
   std::vector<std::string> files;
-  list_tree(root, "", files);
+  for (const testkit::tree_entry &entry : testkit::tree_below(root))
+    if (!S_ISDIR(entry.status.st_mode)) files.push_back("/" + entry.name);
   std::sort(files.begin(), files.end());
   return files;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/faults_support.h"
 
@@ -197,9 +198,7 @@ TEST_P(MadeDirectorySwaps, ReachOnlyTheDirectoryThatWasMade) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, MadeDirectorySwaps, testing::ValuesIn(swap_cases),
-                         [](const testing::TestParamInfo<swap_case> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Install, MadeDirectorySwaps, testing::ValuesIn(swap_cases),
+                         testkit::case_name<swap_case>);
 
 }  // namespace

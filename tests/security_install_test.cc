@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/faults_support.h"
 
 namespace {
@@ -172,9 +173,9 @@ const message_case message_cases[] = {
      9, 0},
 };
 
-class hostile_names : public testing::TestWithParam<message_case> {};
+class HostileNames : public testing::TestWithParam<message_case> {};
 
-TEST_P(hostile_names, never_reach_the_terminal_raw) {
+TEST_P(HostileNames, NeverReachTheTerminalRaw) {
   const message_case &c = GetParam();
   for (const char *locale : {"C", "C.UTF-8"}) {
     SCOPED_TRACE(locale);
@@ -188,10 +189,8 @@ TEST_P(hostile_names, never_reach_the_terminal_raw) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(install, hostile_names, testing::ValuesIn(message_cases),
-                         [](const testing::TestParamInfo<message_case> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Install, HostileNames, testing::ValuesIn(message_cases),
+                         testkit::case_name<message_case>);
 
 // The entries of the directory other than `known`.
 std::vector<std::string> new_entries(const std::string &directory,
@@ -230,7 +229,7 @@ void install_from_a_slow_fifo(const temp_dir &dir, const std::function<bool()> &
 // Replacing a file: the copy, under its temporary name, is never more open
 // than its owner while install waits for the rest of the data, and the
 // destination still holds the old file.
-TEST(copy_modes, never_more_open_while_copying_than_at_the_end) {
+TEST(CopyModes, NeverMoreOpenWhileCopyingThanAtTheEnd) {
   temp_dir dir;
   write_file(dir / "installed", "old\n", 0644);
   mode_t seen = 0;
@@ -254,7 +253,7 @@ TEST(copy_modes, never_more_open_while_copying_than_at_the_end) {
 
 // A new destination: the copy has no name at all until it is complete, so
 // nobody can open it by one.
-TEST(copy_modes, a_new_file_has_no_name_until_it_is_complete) {
+TEST(CopyModes, ANewFileHasNoNameUntilItIsComplete) {
   temp_dir dir;
   std::vector<std::string> meanwhile;
   int looks = 0;
@@ -265,7 +264,7 @@ TEST(copy_modes, a_new_file_has_no_name_until_it_is_complete) {
   EXPECT_EQ(meanwhile, std::vector<std::string>{});
 }
 
-TEST(destination_links, a_link_to_a_file_is_replaced_and_its_target_left_alone) {
+TEST(DestinationLinks, ALinkToAFileIsReplacedAndItsTargetLeftAlone) {
   temp_dir dir;
   write_file(dir / "src", "new contents");
   write_file(dir / "precious", "must not change", 0600);
@@ -279,7 +278,7 @@ TEST(destination_links, a_link_to_a_file_is_replaced_and_its_target_left_alone) 
 }
 
 // A dangling link is replaced too: nothing is made where it points.
-TEST(destination_links, a_dangling_link_is_replaced_and_nothing_made_where_it_points) {
+TEST(DestinationLinks, ADanglingLinkIsReplacedAndNothingMadeWhereItPoints) {
   temp_dir dir;
   write_file(dir / "src", "new contents");
   testkit::make_dir(dir / "elsewhere");
@@ -296,7 +295,7 @@ TEST(destination_links, a_dangling_link_is_replaced_and_nothing_made_where_it_po
 // where another user planted a link to a place only root may write: the
 // link is replaced and nothing is made where it points, whatever the
 // kernel's protection of links says.
-TEST(destination_links, another_users_link_in_a_sticky_directory_is_replaced_not_followed) {
+TEST(DestinationLinks, AnotherUsersLinkInAStickyDirectoryIsReplacedNotFollowed) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
   temp_dir dir;
   write_file(dir / "src", "new contents");

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/install_fixtures.h"
 
@@ -124,9 +125,8 @@ struct scene {
     return args;
   }
   run_spec spec(const std::string &strip_directory) const {
-    run_spec spec = install_test::in_dir(dir.path());
+    run_spec spec = install_test::with_strip_dir(install_test::in_dir(dir.path()), strip_directory);
     spec.unprivileged = who.unprivileged_installer;
-    spec.env = install_test::with_path(spec.env, strip_directory + ":/usr/bin:/bin");
     return spec;
   }
 };
@@ -327,7 +327,7 @@ const identities identity_cases[] = {
     {"unprivileged_installs", true},
 };
 
-class swaps_while_stripping : public testing::TestWithParam<identities> {
+class SwapsWhileStripping : public testing::TestWithParam<identities> {
  protected:
   void SetUp() override {
     if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
@@ -359,20 +359,19 @@ attacked_run run_attacked(const scene &s, const attack_plan &plan, const run_spe
 // until told to go on, then does what strip does: writes the stripped file
 // beside its operand and renames it over the operand.
 void waiting_strip(const scene &s, const std::string &bin) {
-  testkit::make_dir(bin);
-  write_script(bin + "/strip",
-               ": > '" + s.flags + "/waiting'\n"
-               "for i in $(seq 1000); do\n"
-               "  if ls '" + s.flags + "/go' >/dev/null 2>&1; then break; fi\n"
-               "  sleep 0.005\n"
-               "done\n"
-               "for f; do :; done\n"
-               "d=${f%/*}\n"
-               "{ cat \"$f\" && echo stripped; } > \"$d/strip-temp\" || exit 1\n"
-               "mv -f \"$d/strip-temp\" \"$f\"\n");
+  install_test::stand_in_strip(bin,
+                               ": > '" + s.flags + "/waiting'\n"
+                               "for i in $(seq 1000); do\n"
+                               "  if ls '" + s.flags + "/go' >/dev/null 2>&1; then break; fi\n"
+                               "  sleep 0.005\n"
+                               "done\n"
+                               "for f; do :; done\n"
+                               "d=${f%/*}\n"
+                               "{ cat \"$f\" && echo stripped; } > \"$d/strip-temp\" || exit 1\n"
+                               "mv -f \"$d/strip-temp\" \"$f\"\n");
 }
 
-TEST_P(swaps_while_stripping, reach_neither_the_installed_program_nor_the_files_pointed_at) {
+TEST_P(SwapsWhileStripping, ReachNeitherTheInstalledProgramNorTheFilesPointedAt) {
   const identities &who = GetParam();
   for (plant how : {plant::own_file, plant::symbolic_link, plant::hard_link}) {
     for (bool destination_too : {false, true}) {
@@ -425,7 +424,7 @@ built_program build_program(const temp_dir &dir) {
   return {built, stripped};
 }
 
-TEST_P(swaps_while_stripping, racing_the_real_strip_reach_nothing) {
+TEST_P(SwapsWhileStripping, RacingTheRealStripReachNothing) {
   const identities &who = GetParam();
   temp_dir tools;
   const built_program built = build_program(tools);
@@ -509,7 +508,7 @@ std::string held_call(const std::string &report) {
 // away and puts a directory of its own under its name.  That directory is
 // left alone, and the run ends as a success.  (An empty one put there
 // between the look and the removal is removed: see SECURITY.md.)
-TEST_P(swaps_while_stripping, a_directory_put_under_the_private_name_is_left_alone) {
+TEST_P(SwapsWhileStripping, ADirectoryPutUnderThePrivateNameIsLeftAlone) {
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   const identities &who = GetParam();
   struct Case {
@@ -576,7 +575,7 @@ std::vector<named_program> ways_to_name(const std::string &program) {
           {"STRIPBIN", {}, {"STRIPBIN=" + program}}};
 }
 
-TEST_P(swaps_while_stripping, ReachNothingThroughAnotherProgramNamedForStrip) {
+TEST_P(SwapsWhileStripping, ReachNothingThroughAnotherProgramNamedForStrip) {
   const identities &who = GetParam();
   const std::string source = "the program to install\n";
   for (const named_program &named : ways_to_name("cross-strip")) {
@@ -607,7 +606,7 @@ TEST_P(swaps_while_stripping, ReachNothingThroughAnotherProgramNamedForStrip) {
   }
 }
 
-TEST_P(swaps_while_stripping, RacingACrossToolchainsStripReachNothing) {
+TEST_P(SwapsWhileStripping, RacingACrossToolchainsStripReachNothing) {
   const identities &who = GetParam();
   temp_dir tools;
   const std::string foreign = install_test::build_foreign_program(tools);
@@ -761,13 +760,9 @@ TEST_P(PrivateNameTakenOver, BeforeItIsOpenedIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, PrivateNameTakenOver, testing::ValuesIn(identity_cases),
-                         [](const testing::TestParamInfo<identities> &info) {
-                           return std::string(info.param.name);
-                         });
+                         testkit::case_name<identities>);
 
-INSTANTIATE_TEST_SUITE_P(install, swaps_while_stripping, testing::ValuesIn(identity_cases),
-                         [](const testing::TestParamInfo<identities> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Install, SwapsWhileStripping, testing::ValuesIn(identity_cases),
+                         testkit::case_name<identities>);
 
 }  // namespace

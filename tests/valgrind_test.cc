@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 
@@ -176,7 +177,7 @@ void PrintTo(const memcheck_case &c, std::ostream *os) {
   *os << c.name;
 }
 
-class memcheck : public testing::TestWithParam<memcheck_case> {
+class Memcheck : public testing::TestWithParam<memcheck_case> {
  protected:
   void SetUp() override {
     if (sanitizer_build) GTEST_SKIP() << "a sanitizer's run-time cannot run under valgrind";
@@ -186,7 +187,7 @@ class memcheck : public testing::TestWithParam<memcheck_case> {
   std::string valgrind_;
 };
 
-TEST_P(memcheck, clean_run) {
+TEST_P(Memcheck, CleanRun) {
   const memcheck_case &c = GetParam();
   // The undisturbed run first, in a fixture of its own.
   testkit::run_result plain;
@@ -342,14 +343,10 @@ const memcheck_case install_cases[] = {
      {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(install_program, memcheck, testing::ValuesIn(install_cases),
-                         [](const testing::TestParamInfo<memcheck_case> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(InstallProgram, Memcheck, testing::ValuesIn(install_cases),
+                         testkit::case_name<memcheck_case>);
 
-INSTANTIATE_TEST_SUITE_P(programs, memcheck, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<memcheck_case> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Programs, Memcheck, testing::ValuesIn(cases),
+                         testkit::case_name<memcheck_case>);
 
 }  // namespace

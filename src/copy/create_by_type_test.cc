@@ -25,7 +25,7 @@
 #include "copy/attributes.h"
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
-#include "copy/engine_test_support.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 

@@ -14,7 +14,7 @@
 
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
-#include "copy/engine_test_support.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 
 namespace {

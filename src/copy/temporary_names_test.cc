@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "copy/engine_test_support.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/install_fixtures.h"

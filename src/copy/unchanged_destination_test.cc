@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/engine_test_support.h"
 #include "copy/replacement.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/install_fixtures.h"

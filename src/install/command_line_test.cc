@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/allocation_faults_test.h"
+#include "tests/allocation_faults.h"
 
 namespace {
 

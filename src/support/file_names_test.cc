@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/allocation_faults_test.h"
 #include "support/owned_text.h"
+#include "tests/allocation_faults.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 

@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/allocation_faults_test.h"
+#include "tests/allocation_faults.h"
+#include "tests/case_names.h"
 
 namespace {
 
@@ -931,6 +932,6 @@ INSTANTIATE_TEST_SUITE_P(
                                         sizing_of(0.2f, 0.6f, 0.7f, 1.5f, false), spread_hash, 50},
                       differential_case{"bucket_counts_spread",
                                         sizing_of(0.1f, 0.5f, 0.9f, 1.2f, true), spread_hash, 13}),
-    [](const ::testing::TestParamInfo<differential_case> &info) { return info.param.name; });
+    testkit::case_name<differential_case>);
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/allocation_faults_test.h"
+#include "tests/allocation_faults.h"
 #include "tests/fixtures.h"
 
 using namespace std::string_literals;

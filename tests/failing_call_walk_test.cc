@@ -35,7 +35,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -49,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/case_names.h"
 #include "tests/failio_run.h"
 #include "tests/file_systems.h"
 #include "tests/fixtures.h"
@@ -58,6 +58,7 @@
 namespace {
 
 using testkit::run_result;
+using testkit::same_time;
 using testkit::temp_dir;
 
 // ---- Running a program under the library. ----
@@ -150,7 +151,7 @@ file_snapshot snapshot(const std::string &path) {
 
 bool same_snapshot(const file_snapshot &a, const file_snapshot &b) {
   return a.type_and_mode == b.type_and_mode && a.data == b.data &&
-         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+         same_time(a.modified, b.modified);
 }
 
 // A file the run installs.
@@ -190,19 +191,9 @@ struct expectation {
 };
 
 // Every name below `root`, relative to it.
-void list_tree(const std::string &root, const std::string &prefix, std::set<std::string> &out) {
-  for (const std::string &name : install_test::entries(root + "/" + prefix)) {
-    std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    out.insert(relative);
-    struct stat st;
-    if (lstat((root + "/" + relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      list_tree(root, relative, out);
-  }
-}
-
 std::set<std::string> names_below(const std::string &root) {
   std::set<std::string> names;
-  list_tree(root, "", names);
+  for (const testkit::tree_entry &entry : testkit::tree_below(root)) names.insert(entry.name);
   return names;
 }
 
@@ -640,7 +631,7 @@ class under_failure_library : public testkit::table_on_file_systems<kind> {
   }
 };
 
-class install_walk : public under_failure_library<install_run> {};
+class InstallWalk : public under_failure_library<install_run> {};
 
 // One run of the case in a fresh fixture.
 struct prepared_run {
@@ -678,21 +669,21 @@ void run_install_case(const install_run &c, const std::string &strip_dir,
 // The stand-in strip of a case, in `tools`.
 void write_stand_in_strip(const install_run &c, const temp_dir &tools) {
   if (c.strip_renames)
-    install_test::write_script(tools / "strip",
-                               "# Writes a marked copy beside the file it is given and\n"
-                               "# renames it over that file.\n"
-                               "for last; do :; done\n"
-                               "cat \"$last\" > \"$last.new\" &&\n"
-                               "  printf 'stripped\\n' >> \"$last.new\" &&\n"
-                               "  mv -f \"$last.new\" \"$last\"\n");
+    install_test::stand_in_strip(tools.path(),
+                                 "# Writes a marked copy beside the file it is given and\n"
+                                 "# renames it over that file.\n"
+                                 "for last; do :; done\n"
+                                 "cat \"$last\" > \"$last.new\" &&\n"
+                                 "  printf 'stripped\\n' >> \"$last.new\" &&\n"
+                                 "  mv -f \"$last.new\" \"$last\"\n");
   else
-    install_test::write_script(tools / "strip",
-                               "# Marks the file it is given, in place.\n"
-                               "for last; do :; done\n"
-                               "printf 'stripped\\n' >> \"$last\"\n");
+    install_test::stand_in_strip(tools.path(),
+                                 "# Marks the file it is given, in place.\n"
+                                 "for last; do :; done\n"
+                                 "printf 'stripped\\n' >> \"$last\"\n");
 }
 
-TEST_P(install_walk, every_failing_call) {
+TEST_P(InstallWalk, EveryFailingCall) {
   const install_run &c = this->the_case();
   if (c.needs_root && !testkit::running_as_root()) GTEST_SKIP() << "needs root to give files away";
   temp_dir tools;
@@ -780,15 +771,6 @@ TEST_P(install_walk, every_failing_call) {
     else
       std::cout << "  known fault, " << seen->second << " runs: " << k.what << "\n";
   }
-}
-
-// A case's name as a test's: its letters and digits, with '_' for the rest.
-template <typename kind>
-std::string case_name(const kind &c) {
-  std::string name;
-  for (const char *p = c.name; *p != '\0'; ++p)
-    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
 }
 
 // ---- The install runs. ----
@@ -1103,17 +1085,17 @@ const install_run install_runs[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(install_program, install_walk,
+INSTANTIATE_TEST_SUITE_P(InstallProgram, InstallWalk,
                          testing::ValuesIn(testkit::on_usual_file_system(install_runs)),
-                         testkit::case_on_file_system_name(case_name<install_run>));
+                         testkit::case_on_file_system_name<install_run>);
 
 // A new file, a simple backup over an older one, and strip with numbered
 // backups, on each file system packages are installed onto.
-INSTANTIATE_TEST_SUITE_P(FileSystems, install_walk,
+INSTANTIATE_TEST_SUITE_P(FileSystems, InstallWalk,
                          testing::ValuesIn(testkit::on_mounted_file_systems(
                              install_runs, {"new file", "simple backup over an older one",
                                             "strip with numbered backups"})),
-                         testkit::case_on_file_system_name(case_name<install_run>));
+                         testkit::case_on_file_system_name<install_run>);
 
 // ---- Refusals install has another road for. ----
 
@@ -1248,7 +1230,7 @@ const refusal_case refusal_cases[] = {
      "renameat", "dst dst\\.~2~"},
 };
 
-class refusal_absorbed : public under_failure_library<refusal_case> {};
+class RefusalAbsorbed : public under_failure_library<refusal_case> {};
 
 bool made_call(const std::vector<failio::reported_call> &calls, const std::string &function,
                const std::string &detail) {
@@ -1259,7 +1241,7 @@ bool made_call(const std::vector<failio::reported_call> &calls, const std::strin
   return false;
 }
 
-TEST_P(refusal_absorbed, the_run_takes_another_road) {
+TEST_P(RefusalAbsorbed, TheRunTakesAnotherRoad) {
   const refusal_case &c = this->the_case();
   const install_run run{c.name, c.prepare};
   temp_dir tools;
@@ -1282,22 +1264,22 @@ TEST_P(refusal_absorbed, the_run_takes_another_road) {
       << "no " << c.road_function << " of " << c.road_detail;
 }
 
-INSTANTIATE_TEST_SUITE_P(install_program, refusal_absorbed,
+INSTANTIATE_TEST_SUITE_P(InstallProgram, RefusalAbsorbed,
                          testing::ValuesIn(testkit::on_usual_file_system(refusal_cases)),
-                         testkit::case_on_file_system_name(case_name<refusal_case>));
+                         testkit::case_on_file_system_name<refusal_case>);
 
 // The roads where names cannot be exchanged, or files made without a name
 // or linked through their descriptor, on each file system packages are
 // installed onto.
 INSTANTIATE_TEST_SUITE_P(
-    FileSystems, refusal_absorbed,
+    FileSystems, RefusalAbsorbed,
     testing::ValuesIn(testkit::on_mounted_file_systems(
         refusal_cases,
         {"no unnamed files, EOPNOTSUPP", "descriptor link refused, EPERM",
          "numbered backups, links refused", "simple backup, no exchange",
          "simple backup, links refused, no exchange", "numbered backups, no exchange",
          "numbered backups, links refused, no exchange"})),
-    testkit::case_on_file_system_name(case_name<refusal_case>));
+    testkit::case_on_file_system_name<refusal_case>);
 
 // ---- An old file that can neither be backed up nor put back. ----
 
@@ -1310,8 +1292,7 @@ TEST(DisplacedOldFile, StaysInTheDirectoryStripWorkedIn) {
   temp_dir dir;
   make_source(dir);
   testkit::write_file(dir / "dst", old_data, 0644);
-  testkit::make_dir(dir / "bin");
-  install_test::write_script(dir / "bin/strip", "for f; do :; done\necho stripped >> \"$f\"\n");
+  install_test::stand_in_strip(dir / "bin", "for f; do :; done\necho stripped >> \"$f\"\n");
   testkit::run_spec spec;
   spec.cwd = dir.path();
   spec.env = {"PATH=" + dir / "bin" + ":/usr/bin:/bin", "LC_ALL=C"};
@@ -1398,7 +1379,7 @@ const taken_name_case taken_name_cases[] = {
      "mkdirat", "TMP"},
 };
 
-class taken_temporary_name : public under_failure_library<taken_name_case> {};
+class TakenTemporaryName : public under_failure_library<taken_name_case> {};
 
 // The temporary names in the details of the calls of `function` whose
 // detail has the form `detail`, in order.
@@ -1429,11 +1410,7 @@ untouched_record untouched_record_of(const std::string &path) {
           testkit::read_file(path)};
 }
 
-bool same_time(const timespec &a, const timespec &b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
+TEST_P(TakenTemporaryName, IsPassedOverAndLeftAlone) {
   const taken_name_case &c = this->the_case();
   temp_dir tools;
   write_stand_in_strip(c.run, tools);
@@ -1506,9 +1483,9 @@ TEST_P(taken_temporary_name, is_passed_over_and_left_alone) {
   for (const finding &f : found.list()) ADD_FAILURE() << kind_name(f.kind) << ": " << f.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(install_program, taken_temporary_name,
+INSTANTIATE_TEST_SUITE_P(InstallProgram, TakenTemporaryName,
                          testing::ValuesIn(testkit::on_usual_file_system(taken_name_cases)),
-                         testkit::case_on_file_system_name(case_name<taken_name_case>));
+                         testkit::case_on_file_system_name<taken_name_case>);
 
 // ---- The test walk. ----
 
@@ -1569,9 +1546,9 @@ const test_case test_cases[] = {
 
 const failure_way test_ways[] = {{"EIO", true, false}, {"EACCES", false, false}};
 
-class test_walk : public under_failure_library<test_case> {};
+class TestWalk : public under_failure_library<test_case> {};
 
-TEST_P(test_walk, every_failing_call) {
+TEST_P(TestWalk, EveryFailingCall) {
   const test_case &c = this->the_case();
   temp_dir dir;
   make_test_fixture(dir);
@@ -1628,8 +1605,8 @@ TEST_P(test_walk, every_failing_call) {
   std::cout << c.name << ": " << calls << " calls, " << runs << " runs\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(test_program, test_walk,
+INSTANTIATE_TEST_SUITE_P(TestProgram, TestWalk,
                          testing::ValuesIn(testkit::on_usual_file_system(test_cases)),
-                         testkit::case_on_file_system_name(case_name<test_case>));
+                         testkit::case_on_file_system_name<test_case>);
 
 }  // namespace

@@ -32,7 +32,7 @@ const read_failure read_failures[] = {
     {"/proc/self/clear_refs", "Invalid argument", false},
 };
 
-TEST(read_errors, are_reported_and_the_destination_not_presented_as_installed) {
+TEST(ReadErrors, AreReportedAndTheDestinationNotPresentedAsInstalled) {
   // As whoever runs the test, and as the unprivileged user when that is root.
   for (bool unprivileged : {false, true}) {
     if (unprivileged && !testkit::running_as_root()) continue;
@@ -54,7 +54,7 @@ TEST(read_errors, are_reported_and_the_destination_not_presented_as_installed) {
   }
 }
 
-TEST(read_errors, put_the_backup_back_and_let_the_other_operands_go_on) {
+TEST(ReadErrors, PutTheBackupBackAndLetTheOtherOperandsGoOn) {
   temp_dir dir;
   testkit::make_dir(dir / "into");
   write_file(dir / "into/mem", "the old mem", 0644);
@@ -69,7 +69,7 @@ TEST(read_errors, put_the_backup_back_and_let_the_other_operands_go_on) {
   EXPECT_EQ(mode_of(dir / "into/good"), 0755u);
 }
 
-TEST(write_error_at_exit, version_on_a_full_device) {
+TEST(WriteErrorAtExit, VersionOnAFullDevice) {
   testkit::run_spec spec;
   spec.out = testkit::output_mode::dev_full;
   auto r = install({"--version"}, spec);
@@ -77,7 +77,7 @@ TEST(write_error_at_exit, version_on_a_full_device) {
   EXPECT_EQ(r.err, diagnostic("write error: No space left on device"));
 }
 
-TEST(write_error_at_exit, verbose_install_still_installs_but_fails) {
+TEST(WriteErrorAtExit, VerboseInstallStillInstallsButFails) {
   struct output_case {
     testkit::output_mode out;
     const char *message;
@@ -98,7 +98,7 @@ TEST(write_error_at_exit, verbose_install_still_installs_but_fails) {
   }
 }
 
-TEST(write_error_at_exit, test_answers_by_its_expression_whatever_its_output) {
+TEST(WriteErrorAtExit, TestAnswersByItsExpressionWhateverItsOutput) {
   for (auto out : {testkit::output_mode::dev_full, testkit::output_mode::closed}) {
     testkit::run_spec spec;
     spec.out = out;

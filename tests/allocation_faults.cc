@@ -1,4 +1,4 @@
-#include "support/allocation_faults_test.h"
+#include "tests/allocation_faults.h"
 
 #include <cstddef>
 #include <new>
