@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "copy/copy.h"
-#include "copy/engine_test.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 

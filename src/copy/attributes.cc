@@ -28,7 +28,7 @@ int keep_attributes_of(entry_state &state) {
 
   // Times come last, after everything that changes the file: a caller
   // that finishes a replacement itself sets them then.
-  if (co->keep_times && state.pending == nullptr) {
+  if (co->keep_times && !state.times_by_caller) {
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if ((fd >= 0 ? set_file_times_of(fd, times) : set_file_times(work, times)) != 0) {
       error(0, errno, _("preserving times for %s"), quote_arg(to_name));

@@ -6,7 +6,11 @@
 
 #include "copy/copy_entry.h"
 
-// 0, or 1 when a failure that counts has been reported.
+// The attribute step of an entry: its times, owner, extended attributes
+// and permissions as the settings ask, in this order; the times are left
+// to the caller of prepare_replacement (state.times_by_caller), which sets
+// them after its own changes.  0, or 1 when a failure that counts has been
+// reported.
 int keep_attributes_of(entry_state &state);
 
 // Whether a failed change of owner (its errno given) goes unreported: an

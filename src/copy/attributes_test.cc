@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/engine_test.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 

@@ -18,6 +18,7 @@
 #include "support/diagnostics.h"
 #include "support/i18n.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -106,34 +107,8 @@ void report_backup_failure(const backup_site &site, int failure) {
   error(0, failure, _("cannot backup %s"), quote_arg(site.to_name));
 }
 
-// An old file moved to its backup name for a replacement that failed takes
-// the destination's name back.
-void put_back(const backup_site &site, const char *backup, bool announce) {
-  if (renameat(site.directory_fd, site.relative(backup), site.directory_fd,
-               site.relative(site.to_name)) != 0)
-    error(0, errno, _("cannot un-backup %s"), quote_arg(site.to_name));
-  else if (announce)
-    std::printf(_("%s -> %s (unbackup)\n"), quote_arg_n(0, backup), quote_arg_n(1, site.to_name));
-}
-
-// Puts the new file in place when the destination has nothing (left) to
-// back up.
-replace_outcome rename_into_place(const backup_site &site, int new_directory_fd,
-                                  const char *new_name, bool dest_existed) {
-  if (renameat(new_directory_fd, new_name, site.directory_fd, site.relative(site.to_name)) == 0)
-    return replace_outcome::replaced;
-  // Still standing there, an old destination could not be replaced.
-  error(0, errno, dest_existed ? _("cannot remove %s") : _("cannot create regular file %s"),
-        quote_arg(site.to_name));
-  return replace_outcome::refused;
-}
-
 bool exchange(int from_directory_fd, const char *from, int to_directory_fd, const char *to) {
   return rename_with_flags(from_directory_fd, from, to_directory_fd, to, RENAME_EXCHANGE) == 0;
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 // Moves the file `from` in the site's directory to a free temporary name,
@@ -163,7 +138,7 @@ replace_outcome move_away_then_rename(const backup_site &site, int new_directory
     *made = true;
     return replace_outcome::replaced;
   }
-  put_back(site, backup.get(), announce);
+  put_backup_back(site, backup.get(), announce);
   return replace_outcome::refused;
 }
 
@@ -354,7 +329,7 @@ replace_outcome numbered_backup(const backup_site &site, int new_directory_fd, c
   struct stat displaced;
   if (fstatat(new_directory_fd, new_name, &displaced, AT_SYMLINK_NOFOLLOW) != 0)
     return replace_outcome::left_displaced;
-  if (same_file(displaced, linked))
+  if (same_inode(displaced, linked))
     return unlinkat(new_directory_fd, new_name, 0) == 0 ? replace_outcome::replaced
                                                         : replace_outcome::left_displaced;
   // Another run replaced the destination in between, and backs up what it
@@ -365,6 +340,24 @@ replace_outcome numbered_backup(const backup_site &site, int new_directory_fd, c
 }
 
 }  // namespace
+
+void put_backup_back(const backup_site &site, const char *backup, bool announce) {
+  if (renameat(site.directory_fd, site.relative(backup), site.directory_fd,
+               site.relative(site.to_name)) != 0)
+    error(0, errno, _("cannot un-backup %s"), quote_arg(site.to_name));
+  else if (announce)
+    std::printf(_("%s -> %s (unbackup)\n"), quote_arg_n(0, backup), quote_arg_n(1, site.to_name));
+}
+
+replace_outcome rename_into_place(const backup_site &site, int new_directory_fd,
+                                  const char *new_name, bool dest_existed) {
+  if (renameat(new_directory_fd, new_name, site.directory_fd, site.relative(site.to_name)) == 0)
+    return replace_outcome::replaced;
+  // Still standing there, an old destination could not be replaced.
+  error(0, errno, dest_existed ? _("cannot remove %s") : _("cannot create regular file %s"),
+        quote_arg(site.to_name));
+  return replace_outcome::refused;
+}
 
 int make_reported_backup(const backup_site &site, owned_text &backup, bool numbered, bool *made) {
   *made =

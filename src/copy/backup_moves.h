@@ -1,8 +1,10 @@
-// Giving an old destination its backup name.  A simple backup replaces the
-// one made before it; a numbered one never replaces anything: a number
-// found taken is passed over for the next, and a name that cannot be made
-// distinct (when the numbered suffix had to be cut to fit) is refused.  No
-// backup is ever made onto the destination's own name.
+// Putting a finished file in its destination's place and giving the old
+// destination its backup name, or the old file its name back.  A simple
+// backup replaces the one made before it; a numbered one never replaces
+// anything: a number found taken is passed over for the next, and a name
+// that cannot be made distinct (when the numbered suffix had to be cut to
+// fit) is refused.  No backup is ever made onto the destination's own
+// name.
 #pragma once
 
 #include <cstddef>
@@ -34,12 +36,25 @@ int move_without_replacing(int from_directory_fd, const char *from, int to_direc
 // may come back as the name really used.
 int make_reported_backup(const backup_site &site, owned_text &backup, bool numbered, bool *made);
 
+// An old file moved to its backup name for a copy that failed takes the
+// destination's name back, reporting a failure ("cannot un-backup %s") and,
+// with `announce`, the move back.
+void put_backup_back(const backup_site &site, const char *backup, bool announce);
+
 enum class replace_outcome {
   replaced,        // the new file is in place, the old one under its backup name
   refused,         // reported; the destination as it was, the new file at new_name or gone
   left_displaced,  // in place, but what it displaced is left at new_name (reported or not)
   left_reported,   // in place, but what it displaced is left under a name reported
 };
+
+// Puts the finished file `new_name` (in new_directory_fd) in the
+// destination's place where nothing is to be backed up, by a rename over
+// whatever stands there: replaced, or refused after "cannot remove %s"
+// (`dest_existed`: something stood under the name when it was examined) or
+// "cannot create regular file %s".
+replace_outcome rename_into_place(const backup_site &site, int new_directory_fd,
+                                  const char *new_name, bool dest_existed);
 
 // Puts the finished file `new_name` (in new_directory_fd) in the
 // destination's place and gives the file it displaces the backup name

@@ -30,16 +30,6 @@ bool valid_options(const copy_settings *co) {
 
 int copy(const char *from_name, const char *to_name, int dest_is_new, const copy_settings *options,
          int *nested_in_self, int *rename_done) {
-  return copy_examined(from_name, nullptr, to_name, dest_is_new, options, nested_in_self,
-                       rename_done);
-}
-
-int copy_examined(const char *from_name, const struct stat *source_status, const char *to_name,
-                  int dest_is_new, const copy_settings *options, int *nested_in_self,
-                  int *rename_done) {
-  assert(valid_options(options));
-  top_from_name = from_name;
-  top_to_name = to_name;
   return copy_one_entry(from_name, to_name, dest_is_new, 0, nullptr, options, 1, nested_in_self,
-                        rename_done, source_status);
+                        rename_done);
 }

@@ -6,6 +6,7 @@
 
 #include <error.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "support/i18n.h"
 #include "support/owned_text.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ bool backup_would_destroy_source(const char *backup, const backup_site &site, co
   if (std::strcmp(backup, from_name) == 0) return true;
   struct stat there;
   if (fstatat(site.directory_fd, site.relative(backup), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-      there.st_ino != source_status.st_ino || there.st_dev != source_status.st_dev)
+      !same_inode(there, source_status))
     return false;
   if (!copied_first || there.st_nlink <= 1) return true;
   return names_same_entry(backup, from_name);
@@ -110,8 +112,8 @@ bool given_before(entry_state &state) {
 // The destination's status when it is replaced by rename: what matters is
 // what the name itself holds.  A symbolic link is judged by the file it
 // leads to, as the status reader would; one that leads nowhere is itself
-// the thing replaced.  0 and *found, 0 with the name free, or -1 with
-// errno.
+// the thing replaced.  0 with *status (and *dangling for such a link), or
+// -1 with errno (ENOENT: the name is free).
 int examine_replaced_destination(entry_state &state, struct stat *status, bool *dangling) {
   *dangling = false;
   if (reach_destination_directory(state) != 0) return -1;
@@ -465,18 +467,44 @@ void announce_copy(const char *from_name, const char *to_name, const char *backu
   std::putchar('\n');
 }
 
-void put_backup_back(const char *backup, const char *to_name, const copy_settings *co) {
-  if (rename(backup, to_name) != 0)
-    error(0, errno, _("cannot un-backup %s"), quote_arg(to_name));
-  else if (co->announce_actions)
-    std::printf(_("%s -> %s (unbackup)\n"), quote_arg_n(0, backup), quote_arg_n(1, to_name));
+namespace {
+
+// Whether the kernel takes `name` as a path: shorter than PATH_MAX with its
+// terminating zero.  Counted by hand: a first call of the C library's
+// strlen costs its binding at run time, more than these few bytes.
+bool fits_a_path(const char *name) {
+  for (std::size_t i = 0; i < PATH_MAX; ++i)
+    if (name[i] == '\0') return true;
+  return false;
+}
+
+}  // namespace
+
+int reach_destination_directory(entry_state &state) {
+  if (state.directory.is_open()) return 0;
+  // A whole name the kernel would refuse is refused, though its parts
+  // could be reached one by one.
+  if (state.directory_failure == 0 && !fits_a_path(state.to_name))
+    state.directory_failure = ENAMETOOLONG;
+  if (state.directory_failure != 0) {
+    errno = state.directory_failure;
+    return -1;
+  }
+  if (state.request != nullptr && state.request->directory_fd >= 0) {
+    state.directory.borrow(state.request->directory_fd);
+    return 0;
+  }
+  if (state.directory.open_for(state.to_name, state.last_name) == 0) return 0;
+  state.directory_failure = errno;
+  return -1;
 }
 
 int failure_ending(entry_state &state) {
   const struct stat &source = state.source_status;
   if (state.earlier_copy == nullptr) forget_copy(source.st_ino, source.st_dev);
   if (state.backup_name != nullptr)
-    put_backup_back(state.backup_name.get(), state.to_name, state.co);
+    put_backup_back(backup_site{AT_FDCWD, state.to_name, 0}, state.backup_name.get(),
+                    state.co->announce_actions);
   return 1;
 }
 
@@ -485,6 +513,14 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
                    const copy_settings *co, int is_argument, int *nested_in_self, int *rename_done,
                    const struct stat *examined, const replacement_request *request,
                    pending_replacement *pending) {
+  if (is_argument) {
+    // A top-level pair, from copy() or prepare_replacement: its settings
+    // are checked before anything is touched, and it is the pair that
+    // messages about a directory copied into itself name.
+    valid_options(co);
+    top_from_name = from_name;
+    top_to_name = to_name;
+  }
   // The caller's flags start cleared.
   if (co->move_instead && rename_done != nullptr) *rename_done = 0;
   *nested_in_self = 0;
@@ -503,6 +539,7 @@ int copy_one_entry(const char *from_name, const char *to_name, int dest_is_new,
   state.last_name = final_component(to_name);
   state.request = request;
   state.pending = pending;
+  state.times_by_caller = pending != nullptr;
 
   if (examine_source(state, examined) != 0) return 1;
   if (is_argument && given_before(state)) return 0;

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 
-#include "copy/replacement.h"
+#include "copy/destination_directory.h"
 #include "support/owned_text.h"
 
 struct backup_site;
+class pending_replacement;
 struct copy_settings;
+struct replacement_request;
 
 // One source directory being copied; the chain of them, innermost first,
 // guards the recursion against directory cycles.
@@ -24,7 +26,9 @@ struct ancestor_entry {
 
 // What copy_one_entry knows about the entry in hand.  Made by it, read and
 // updated by each of its steps, by the creation step (create_by_type.h)
-// and by the attribute step (attributes.h); nothing survives the call.
+// and by the attribute step (attributes.h); nothing survives the call but
+// what a replacement handed to the caller of prepare_replacement takes
+// over: the destination's directory and the pending backup's name.
 struct entry_state {
   const char *from_name;
   const char *to_name;
@@ -75,6 +79,9 @@ struct entry_state {
   // place itself).
   const replacement_request *request;
   pending_replacement *pending;
+  // That caller sets the source's times itself, after everything else it
+  // changes: the attribute step leaves them.
+  bool times_by_caller;
   // While the attribute step works on a file being made under another
   // name: that name and a descriptor open on the file (else null and -1).
   // Messages always name to_name.
@@ -83,7 +90,9 @@ struct entry_state {
 };
 
 // 0 success, 1 failure (already reported).  parent_device is the device of
-// the directory the source was found in, 0 for a top-level source.
+// the directory the source was found in, 0 for a top-level source, which
+// is_argument marks: its settings are checked (valid_options) and it
+// becomes the top-level pair.
 // examined: the source's status as the caller has just read it with the
 // settings' status reader, or null to read it here; request and pending:
 // see prepare_replacement.
@@ -110,9 +119,10 @@ int choose_backup_name(const copy_settings *co, const backup_site &site, bool th
                        const char *from_name, const struct stat &source_status, bool copied_first,
                        owned_text &backup, bool *numbered);
 
-// Renames a backup made by this entry back to to_name after the entry
-// failed, reporting either outcome as the settings ask.
-void put_backup_back(const char *backup, const char *to_name, const copy_settings *co);
+// The destination's directory of an entry replaced by rename, opened (or
+// borrowed from the request) when first needed, and a failure to open it
+// remembered: 0, or -1 with errno.
+int reach_destination_directory(entry_state &state);
 
 // The announcement of a non-directory copied: "FROM -> TO", then
 // " (backup: NAME)" when backup is not null.

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/engine_test.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 
@@ -47,7 +48,9 @@ copy_settings moving() {
 TEST(CopySettings, InvalidRecordsStopTheProgram) {
   temp_dir dir;
   write_file(dir / "f", "x");
-  copy_settings zeros{};
+  // A record left as zero-filled memory, without the defaults.
+  copy_settings zeros;
+  std::memset(static_cast<void *>(&zeros), 0, sizeof zeros);
   int nested = 0;
   EXPECT_DEATH(copy((dir / "f").c_str(), (dir / "g").c_str(), 0, &zeros, &nested, nullptr),
                "Assertion");

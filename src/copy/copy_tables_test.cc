@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/engine_test.h"
 #include "support/hash_table.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 
 namespace {

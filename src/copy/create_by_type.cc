@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "copy/attributes.h"
 #include "copy/copy.h"
@@ -17,11 +18,15 @@
 #include "copy/directory_contents.h"
 #include "copy/regular_data.h"
 #include "copy/replacement.h"
+#include "copy/replacement_maker.h"
+#include "copy/unchanged_destination.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
+#include "support/owned_fd.h"
 #include "support/owned_text.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -90,8 +95,8 @@ int make_symbolic_link_to_source(entry_state &state) {
     bool allowed = std::strcmp(directory.get(), ".") == 0;
     if (!allowed) {
       struct stat dot, there;
-      allowed = stat(".", &dot) != 0 || stat(directory.get(), &there) != 0 ||
-                (dot.st_ino == there.st_ino && dot.st_dev == there.st_dev);
+      allowed =
+          stat(".", &dot) != 0 || stat(directory.get(), &there) != 0 || same_inode(dot, there);
     }
     if (!allowed) {
       error(0, 0, _("%s: can make relative symbolic links only in current directory"),
@@ -166,6 +171,108 @@ mode_t creation_mode(const entry_state &state) {
   const mode_t mode = state.source_status.st_mode;
   if (!state.co->apply_fixed_mode) return mode;
   return (mode & S_IFMT) | (mode & S_IRWXU);
+}
+
+// -C before the copy: whether the destination already is the file the
+// open source would make.
+bool left_unchanged(const entry_state &state, const finished_file &finished, int src,
+                    const struct stat &src_status) {
+  return state.dest_existed && !state.dest_is_link &&
+         destination_is_unchanged(state.directory.fd(), state.last_name, state.dest_status,
+                                  finished, to_microseconds(state.source_status.st_mtim), src,
+                                  src_status);
+}
+
+// The new file made beside the destination in `file`, from the open
+// source, with its data and the engine's attributes, and lent to the
+// program it is made for; `compare_at_commit`: -C, for then.  0, or 1
+// after a reported failure.
+int make_beside(entry_state &state, pending_replacement &file, int src,
+                const struct stat &src_status, const finished_file *compare_at_commit) {
+  const copy_settings *co = state.co;
+  const replacement_request *request = state.request;
+  const bool for_a_program = request != nullptr && request->for_a_program;
+  if (reach_destination_directory(state) != 0) {
+    report_unmakeable(state.to_name, state.dest_existed, state.pending_backup != nullptr, errno);
+    return 1;
+  }
+  const replacement_target target{co,
+                                  state.from_name,
+                                  state.to_name,
+                                  state.last_name,
+                                  state.is_argument != 0,
+                                  state.dest_existed,
+                                  state.source_status,
+                                  for_a_program,
+                                  compare_at_commit};
+  replacement_maker maker(file);
+  if (maker.create(target, state.directory, std::move(state.pending_backup),
+                   state.backup_numbered) != 0 ||
+      copy_file_data(src, src_status, file.fd(), maker.status(), state.from_name, state.to_name,
+                     co) != 0)
+    return 1;
+  // The file is new whatever stood under the destination's name.
+  state.dest_is_new = 1;
+  state.dest_status = maker.status();
+  // Lists of permissions and extended attributes are copied by name; the
+  // rest through the descriptor, so that no other file can take the new
+  // one's place in between.  Never the destination's own name: a call by
+  // name on a file not yet there finds nothing, or the old file.
+  char path[PATH_MAX];
+  if ((co->xattr_name_pattern != nullptr || co->keep_permissions) &&
+      maker.name_for_attributes(path) != 0) {
+    error(0, errno, _("cannot create regular file %s"), quote_arg(state.to_name));
+    return 1;
+  }
+  state.work_name = path;
+  state.work_fd = file.fd();
+  const int kept = keep_attributes_of(state);
+  state.work_name = nullptr;
+  state.work_fd = -1;
+  if (kept != 0) return 1;
+  return for_a_program ? maker.lend_to_program() : 0;
+}
+
+// make_beside, then the source closed; the failure ending when either
+// fails, with nothing left of the file.
+int make_and_close_source(entry_state &state, pending_replacement &file, owned_fd &src,
+                          const struct stat &src_status, const finished_file *compare_at_commit) {
+  int result = make_beside(state, file, src.get(), src_status, compare_at_commit);
+  if (close_reporting(src.release(), state.from_name) != 0) result = 1;
+  if (result == 0) return 0;
+  file.discard();
+  return failure_ending(state);
+}
+
+// The creation step of an entry replaced by rename: the new file made
+// beside the destination, then handed to the caller of
+// prepare_replacement, or put in place at once.  A destination the caller
+// asked to leave alone when unchanged (-C), that is, is left alone.
+int make_replacement(entry_state &state) {
+  struct stat src_status;
+  owned_fd src(open_examined_source(state.from_name, &state.source_status, &src_status));
+  if (!src.valid()) return failure_ending(state);
+  const replacement_request *request = state.request;
+  // -C: from the source, now; or, for a file a program is to rewrite, from
+  // what the program leaves, at commit.
+  const finished_file *unchanged = request != nullptr ? request->unchanged_if : nullptr;
+  const bool at_commit = request != nullptr && request->for_a_program;
+  if (unchanged != nullptr && !at_commit &&
+      left_unchanged(state, *unchanged, src.get(), src_status)) {
+    // Left alone, it is still the file this run has made of the source: a
+    // later source for the same name is refused as after a replacement.
+    if (state.is_argument) note_entry(state.co->dest_table, state.to_name, &state.dest_status);
+    return close_reporting(src.release(), state.from_name) == 0 ? 0 : 1;
+  }
+
+  // The caller of prepare_replacement finishes the file and commits it;
+  // for copy() it is put in place at once.
+  const finished_file *compare_at_commit = at_commit ? unchanged : nullptr;
+  if (state.pending != nullptr)
+    return make_and_close_source(state, *state.pending, src, src_status, compare_at_commit);
+  pending_replacement file;
+  if (make_and_close_source(state, file, src, src_status, compare_at_commit) != 0) return 1;
+  return file.commit(false);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Making the destination according to the source's type: directories (then
 // filled), links instead of copies, regular data, FIFOs, device and socket
-// nodes and copies of symbolic links.
+// nodes and copies of symbolic links; and, replacing by rename, the file
+// made beside the destination (replacement_maker.h), handed to the caller
+// of prepare_replacement or put in place at once.
 #pragma once
 
 #include <sys/stat.h>

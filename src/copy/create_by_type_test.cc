@@ -25,7 +25,7 @@
 #include "copy/attributes.h"
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
-#include "copy/engine_test.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 
@@ -585,9 +585,9 @@ struct fifo_feeder {
   }
 };
 
-class creation_modes : public testing::TestWithParam<creation_case> {};
+class CreationModes : public testing::TestWithParam<creation_case> {};
 
-TEST_P(creation_modes, copy_is_never_more_open_than_source_and_final_mode) {
+TEST_P(CreationModes, CopyIsNeverMoreOpenThanSourceAndFinalMode) {
   const creation_case &c = GetParam();
   if ((c.source_mode & S_IRUSR) == 0 && !testkit::running_as_root())
     GTEST_SKIP() << "only root may read a file without its owner's read bit";
@@ -617,17 +617,17 @@ TEST_P(creation_modes, copy_is_never_more_open_than_source_and_final_mode) {
 const creation_case creation_cases[] = {
     // install's settings: only the process's own user may reach the copy
     // before it gets its mode, and never as a set-ID program.
-    {"set_user_id_source_for_everybody", 04777, true, 0, 0700, 0600},
-    {"set_group_id_source", 02775, true, 0, 0700, 0600},
-    {"private_source", 0600, true, 0, 0700, 0600},
-    {"source_without_owner_bits", 0044, true, 0, 0700, 0600},
+    {"SetUserIdSourceForEverybody", 04777, true, 0, 0700, 0600},
+    {"SetGroupIdSource", 02775, true, 0, 0700, 0600},
+    {"PrivateSource", 0600, true, 0, 0700, 0600},
+    {"SourceWithoutOwnerBits", 0044, true, 0, 0700, 0600},
     // Without a fixed mode the creation mode is the final one: the
     // source's bits less the umask.
-    {"kept_source_bits_less_umask", 0754, false, 022, 0754, 0754},
-    {"kept_source_bits_umask_zero", 0666, false, 0, 0666, 0666},
+    {"KeptSourceBitsLessUmask", 0754, false, 022, 0754, 0754},
+    {"KeptSourceBitsUmaskZero", 0666, false, 0, 0666, 0666},
 };
 
-INSTANTIATE_TEST_SUITE_P(engine, creation_modes, testing::ValuesIn(creation_cases),
+INSTANTIATE_TEST_SUITE_P(Engine, CreationModes, testing::ValuesIn(creation_cases),
                          [](const testing::TestParamInfo<creation_case> &info) {
                            return std::string(info.param.name);
                          });

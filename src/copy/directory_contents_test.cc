@@ -14,7 +14,7 @@
 
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
-#include "copy/engine_test.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 
 namespace {

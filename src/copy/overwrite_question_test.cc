@@ -14,7 +14,7 @@
 
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
-#include "copy/engine_test.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/locale_fixture.h"

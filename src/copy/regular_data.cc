@@ -15,6 +15,7 @@
 #include "support/i18n.h"
 #include "support/owned_fd.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -285,7 +286,7 @@ int open_examined_source(const char *source, const struct stat *examined, struct
   }
   if (fstat(src.get(), opened) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_arg(source));
-  } else if (opened->st_dev != examined->st_dev || opened->st_ino != examined->st_ino) {
+  } else if (!same_inode(*opened, *examined)) {
     // Another process may have put a different file in the source's place
     // since the caller examined it; copy only the file that was examined.
     error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote_arg(source));

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "copy/copy.h"
-#include "copy/engine_test.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 
@@ -709,9 +709,9 @@ void PrintTo(const race_case &c, std::ostream *os) {
   *os << c.name;
 }
 
-class replaced_source : public testing::TestWithParam<race_case> {};
+class ReplacedSource : public testing::TestWithParam<race_case> {};
 
-TEST_P(replaced_source, is_not_copied) {
+TEST_P(ReplacedSource, IsNotCopied) {
   const race_case &c = GetParam();
   temp_dir dir;
   race_source = dir / "source";
@@ -753,17 +753,17 @@ TEST_P(replaced_source, is_not_copied) {
 constexpr const char *skipped = "skipping file %s, as it was replaced while being copied";
 
 const race_case race_cases[] = {
-    {"other_file_new_destination", replacement::other_file, backup_type::none, false, skipped},
-    {"other_file_over_existing", replacement::other_file, backup_type::none, true, skipped},
-    {"other_file_with_backup", replacement::other_file, backup_type::simple, true, skipped},
-    {"link_to_private_file", replacement::link_to_other_file, backup_type::none, false, skipped},
-    {"link_to_private_file_with_backup", replacement::link_to_other_file, backup_type::numbered,
-     true, skipped},
-    {"removed", replacement::removed, backup_type::simple, true,
+    {"OtherFileNewDestination", replacement::other_file, backup_type::none, false, skipped},
+    {"OtherFileOverExisting", replacement::other_file, backup_type::none, true, skipped},
+    {"OtherFileWithBackup", replacement::other_file, backup_type::simple, true, skipped},
+    {"LinkToPrivateFile", replacement::link_to_other_file, backup_type::none, false, skipped},
+    {"LinkToPrivateFileWithBackup", replacement::link_to_other_file, backup_type::numbered, true,
+     skipped},
+    {"Removed", replacement::removed, backup_type::simple, true,
      "cannot open %s for reading: No such file or directory"},
 };
 
-INSTANTIATE_TEST_SUITE_P(engine, replaced_source, testing::ValuesIn(race_cases),
+INSTANTIATE_TEST_SUITE_P(Engine, ReplacedSource, testing::ValuesIn(race_cases),
                          [](const testing::TestParamInfo<race_case> &info) {
                            return std::string(info.param.name);
                          });

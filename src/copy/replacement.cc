@@ -11,20 +11,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include "copy/attributes.h"
+// Misuse of a replacement is a programming error that must stop the run in
+// every build, optimised ones included.
+#undef NDEBUG
+#include <cassert>
+
 #include "copy/backup_moves.h"
 #include "copy/copy.h"
 #include "copy/copy_entry.h"
 #include "copy/copy_tables.h"
 #include "copy/regular_data.h"
+#include "copy/replacement_maker.h"
 #include "copy/stop_signals.h"
-#include "copy/unchanged_destination.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/owned_fd.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -45,35 +51,6 @@ void hold_until_exit(pending_replacement *file) {
 
 void release_at_exit(const pending_replacement *file) {
   if (held_at_exit == file) held_at_exit = nullptr;
-}
-
-// The file cannot be made.  Where the reason would also have kept the old
-// destination from being removed (or moved to its backup), it is reported
-// as such, as it would be without the new file made first.
-void report_unmakeable(const entry_state &state, int failure) {
-  const bool removal_refused = failure == EACCES || failure == EPERM || failure == EROFS;
-  const char *format = _("cannot create regular file %s");
-  if (state.dest_existed && removal_refused)
-    format = state.pending_backup != nullptr ? _("cannot backup %s") : _("cannot remove %s");
-  error(0, failure, format, quote_arg(state.to_name));
-}
-
-// A directory's part of a name copied out byte by byte on purpose: a first
-// call of the C library's copy costs its binding at run time, more than
-// these few bytes.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void copy_prefix(char *to,
-                                                                               const char *from,
-                                                                               std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
-  to[length] = '\0';
-}
-
-// Whether the kernel takes `name` as a path: shorter than PATH_MAX with its
-// terminating zero.  Counted by hand, for the same reason as above.
-bool fits_a_path(const char *name) {
-  for (std::size_t i = 0; i < PATH_MAX; ++i)
-    if (name[i] == '\0') return true;
-  return false;
 }
 
 // Calls `each(name)` for every entry but "." and ".." of the directory open
@@ -208,44 +185,12 @@ int empty_directory(int fd) {
 
 }  // namespace
 
-void destination_directory::take(destination_directory &other) {
-  reset();
-  fd_ = other.fd_;
-  owned_ = other.owned_;
-  other.owned_ = false;
-  other.reset();
-}
-
-int destination_directory::open_for(const char *to_name, const char *last) {
-  reset();
-  const std::size_t length = static_cast<std::size_t>(last - to_name);
-  if (length == 0) {
-    fd_ = AT_FDCWD;
-    return 0;
-  }
-  char directory[PATH_MAX];
-  if (length >= sizeof directory) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  copy_prefix(directory, to_name, length);
-  // Only to name things in it: a directory the user may write but not
-  // read will do.
-  fd_ = openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return -1;
-  owned_ = true;
-  return 0;
-}
-
-void destination_directory::borrow(int fd) {
-  reset();
-  fd_ = fd;
-}
-
-void destination_directory::reset() {
-  if (owned_) close(fd_);
-  fd_ = -1;
-  owned_ = false;
+void report_unmakeable(const char *to_name, bool dest_existed, bool backing_up, int failure) {
+  const bool removal_refused = failure == EACCES || failure == EPERM || failure == EROFS;
+  const char *format = _("cannot create regular file %s");
+  if (dest_existed && removal_refused)
+    format = backing_up ? _("cannot backup %s") : _("cannot remove %s");
+  error(0, failure, format, quote_arg(to_name));
 }
 
 pending_replacement::~pending_replacement() {
@@ -256,14 +201,13 @@ void pending_replacement::forget() {
   release_at_exit(this);
   // Before the directory's descriptor may be closed: the handler names
   // what it removes through it.
-  if (held_) stop_removes_nothing();
-  held_ = false;
-  placed_ = false;
-  leave_leftovers_ = false;
-  backup_left_ = false;
+  if (state_ != state::empty) stop_removes_nothing();
+  state_ = state::empty;
+  place_ = place::unnamed;
+  compare_at_commit_ = nullptr;
   backup_made_ = false;
   backup_.reset();
-  private_name_.reset();
+  file_name_.reset();
   directory_.reset();
 }
 
@@ -271,66 +215,72 @@ void pending_replacement::report_leftover(const char *name) const {
   ::report_leftover(to_name_, static_cast<std::size_t>(last_ - to_name_), name);
 }
 
-int pending_replacement::remove_private_directory() {
+int pending_replacement::remove_own_directory() {
   const int directory = directory_.fd();
   // Removed by name only while the name still leads to it: another user
   // who may write the directory can put a directory of his own under the
   // name at any moment, and that one is his to remove.  What is in it is
   // the replacement's in any case.
   auto named = [&](struct stat &there) {
-    return fstatat(directory, private_directory_, &there, AT_SYMLINK_NOFOLLOW) != 0
+    return fstatat(directory, own_name_, &there, AT_SYMLINK_NOFOLLOW) != 0
                ? (errno == ENOENT ? 0 : -1)
-               : there.st_ino == private_status_.st_ino && there.st_dev == private_status_.st_dev;
+               : same_inode(there, own_status_);
   };
   struct stat there;
   int failure = 0;
   const int ours = named(there);
   if (ours < 0) failure = errno;
-  if (ours <= 0 || unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0) {
+  if (ours <= 0 || unlinkat(directory, own_name_, AT_REMOVEDIR) != 0) {
     // Emptied first when it holds something, which is then removed; it
     // is emptied when it cannot be removed too.
     const bool full = ours > 0 && holds_something(errno);
     if (ours > 0 && !full) failure = errno;
-    const int emptied = empty_directory(private_fd_);
-    if (full && (emptied != 0 || unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0))
+    const int emptied = empty_directory(own_fd_);
+    if (full && (emptied != 0 || unlinkat(directory, own_name_, AT_REMOVEDIR) != 0))
       failure = errno;
   }
-  close(private_fd_);
-  private_fd_ = -1;
+  close(own_fd_);
+  own_fd_ = -1;
   // Reported while the name still leads to it, or may: it is then what is
   // left.
   if (failure == 0 || named(there) == 0) return 0;
   errno = failure;
-  report_leftover(private_directory_);
+  report_leftover(own_name_);
   return 1;
 }
 
-int pending_replacement::remove_leftovers() {
+// Everything made for the file goes, but what the replacement displaced
+// when `keep_displaced`, which stays in the file's own directory: 0, or 1
+// after reporting what is left.
+int pending_replacement::remove_leftovers(bool keep_displaced) {
   int result = 0;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (named_ && !placed_ && private_fd_ < 0 && unlinkat(directory_.fd(), temp_name_, 0) != 0 &&
-      errno != ENOENT) {
+  if (place_ == place::temporary_name && state_ != state::placed &&
+      unlinkat(directory_.fd(), temp_name_, 0) != 0 && errno != ENOENT) {
     report_leftover(temp_name_);
     result = 1;
   }
-  named_ = false;
-  if (private_fd_ >= 0 && leave_leftovers_) {
-    close(private_fd_);
-    private_fd_ = -1;
+  if (place_ == place::own_directory) {
+    if (keep_displaced) {
+      close(own_fd_);
+      own_fd_ = -1;
+    } else {
+      result |= remove_own_directory();
+    }
   }
-  if (private_fd_ >= 0) result |= remove_private_directory();
   forget();
   return result;
 }
 
 void pending_replacement::discard() {
-  remove_leftovers();
+  remove_leftovers(false);
 }
 
 int pending_replacement::take_back() {
-  int fd = openat(private_fd_, private_name_.get(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  assert(state_ == state::lent);
+  int fd =
+      openat(own_fd_, file_name_.get(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat status;
   int failure = 0;
@@ -345,37 +295,48 @@ int pending_replacement::take_back() {
     errno = failure;
     return -1;
   }
-  if (fd_ >= 0) close(fd_);
   fd_ = fd;
   status_ = status;
+  state_ = state::open;
   return 0;
 }
 
-bool pending_replacement::matches_destination(bool compare_times) const {
+// Whether the destination already is the file the program left and the
+// caller finished, as it is now.
+bool pending_replacement::destination_unchanged() const {
   if (!dest_existed_ || fd_ < 0) return false;
   struct stat mine, dest;
   if (fstat(fd_, &mine) != 0 || fstatat(directory_.fd(), last_, &dest, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
-  const wanted_attributes wanted{mine.st_mode & 07777, mine.st_uid, mine.st_gid, compare_times,
-                                 mine.st_mtim};
-  return destination_is_unchanged(directory_.fd(), last_, dest, wanted, fd_, mine);
+  const finished_file as_finished{mine.st_mode & 07777, mine.st_uid, mine.st_gid,
+                                  compare_at_commit_->source_times};
+  return destination_is_unchanged(directory_.fd(), last_, dest, as_finished, mine.st_mtim, fd_,
+                                  mine);
 }
 
-int pending_replacement::commit() {
-  if (!held_) return 1;
+int pending_replacement::commit(bool flush) {
+  assert(state_ == state::open);
+  if (compare_at_commit_ != nullptr && destination_unchanged()) {
+    discard();
+    return 0;
+  }
+  replace_outcome outcome;
   int result;
   {
     // The moves are never split by a stop signal: one that comes meanwhile
     // ends the run once they are done, and finds the file in place or not.
     const stop_signals_deferred deferred;
-    result = put_in_place();
+    outcome = put_in_place(flush);
+    result = outcome != replace_outcome::replaced ? 1 : flush ? flush_directory() : 0;
     // In place, or what is left under the file's name is the old file.
-    if (placed_ && (private_fd_ < 0 || leave_leftovers_)) stop_removes_nothing();
+    if (state_ == state::placed &&
+        (place_ != place::own_directory || outcome == replace_outcome::left_displaced))
+      stop_removes_nothing();
   }
-  if (result == 0 || placed_) {
+  if (state_ == state::placed) {
     // Announced only when it went as asked; in place in any case, it is
     // the file this run made.
-    if (co_->announce_actions && !leave_leftovers_ && !backup_left_)
+    if (co_->announce_actions && outcome == replace_outcome::replaced)
       announce_copy(from_name_, to_name_, backup_made_ ? backup_.get() : nullptr);
     if (is_argument_) note_entry(co_->dest_table, to_name_, &status_);
   } else {
@@ -383,15 +344,13 @@ int pending_replacement::commit() {
     // a loop.
     forget_copy(source_status_.st_ino, source_status_.st_dev);
   }
-  return remove_leftovers() != 0 ? 1 : result;
+  return remove_leftovers(outcome == replace_outcome::left_displaced) != 0 ? 1 : result;
 }
 
-int pending_replacement::create(const entry_state &state) {
+// The file in the destination's directory, without a name or under a
+// temporary one: 0, or -1 with errno.
+int pending_replacement::create_file() {
   const int directory = directory_.fd();
-  if (state.request != nullptr && state.request->for_a_program) {
-    catch_stop_signals();
-    return create_private(directory);
-  }
   if (!dest_existed_ && unnamed_files_usable()) {
     fd_ = openat(directory, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd_ >= 0) {
@@ -408,22 +367,26 @@ int pending_replacement::create(const entry_state &state) {
   catch_stop_signals();
   fd_ = create_temporary_file(directory, temp_name_);
   if (fd_ < 0) return -1;
-  named_ = true;
+  place_ = place::temporary_name;
   return 0;
 }
 
-int pending_replacement::create_private(int directory) {
-  if (create_temporary_directory(directory, private_directory_) != 0) return -1;
+// The file inside a directory of its own: 0, or -1 with errno (what is
+// left of a directory that could not be removed again is reported).
+int pending_replacement::create_in_own_directory() {
+  catch_stop_signals();
+  const int directory = directory_.fd();
+  if (create_temporary_directory(directory, own_name_) != 0) return -1;
   // Made under a name in a directory others may write: it must be the
   // process's own, entered by nobody else, before anything is put in it.
   // In a set-group-ID directory it has that bit and the directory's group
   // too, and so gives the file the group a new file gets there.
-  int fd = openat(directory, private_directory_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(directory, own_name_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   int failure = fd < 0 ? errno : 0;
-  if (failure == 0 && fstat(fd, &private_status_) != 0) failure = errno;
-  const bool anothers = failure == 0 && private_status_.st_uid != geteuid();
+  if (failure == 0 && fstat(fd, &own_status_) != 0) failure = errno;
+  const bool anothers = failure == 0 && own_status_.st_uid != geteuid();
   if (failure == 0 &&
-      (anothers || (private_status_.st_mode & (S_IFMT | 07777) & ~S_ISGID) != (S_IFDIR | S_IRWXU)))
+      (anothers || (own_status_.st_mode & (S_IFMT | 07777) & ~S_ISGID) != (S_IFDIR | S_IRWXU)))
     failure = EPERM;
   if (failure != 0) {
     if (fd >= 0) close(fd);
@@ -432,29 +395,30 @@ int pending_replacement::create_private(int directory) {
     // name now is not the directory just made; anything else goes if it is
     // empty.
     const bool not_made_here = anothers || failure == EACCES || failure == ENOTDIR;
-    if (!not_made_here && unlinkat(directory, private_directory_, AT_REMOVEDIR) != 0 &&
-        errno != ENOENT && !holds_something(errno))
-      report_leftover(private_directory_);
+    if (!not_made_here && unlinkat(directory, own_name_, AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        !holds_something(errno))
+      report_leftover(own_name_);
     errno = failure;
     return -1;
   }
-  private_fd_ = fd;
+  own_fd_ = fd;
+  place_ = place::own_directory;
   // The file takes the destination's own last name there, which is what
   // the program's messages then show.
   std::size_t length = length_without_trailing_slashes(last_);
   if (length == 0) length = 1;
   auto *name = static_cast<char *>(alloc_or_die(length + 1));
-  copy_prefix(name, last_, length);
-  private_name_.reset(name);
-  fd_ = openat(private_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+  copy_name_prefix(name, last_, length);
+  file_name_.reset(name);
+  fd_ = openat(own_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                S_IRUSR | S_IWUSR);
   return fd_ >= 0 ? 0 : -1;
 }
 
 void pending_replacement::guard_leftovers(bool status_known) {
-  if (private_fd_ >= 0)
-    stop_removes_directory(directory_.fd(), private_directory_, private_status_);
-  else if (named_)
+  if (place_ == place::own_directory)
+    stop_removes_directory(directory_.fd(), own_name_, own_status_);
+  else if (place_ == place::temporary_name)
     stop_removes_file(directory_.fd(), temp_name_, status_known ? &status_ : nullptr);
 }
 
@@ -462,87 +426,15 @@ int pending_replacement::give_temporary_name(int fd) {
   catch_stop_signals();
   const stop_signals_deferred deferred;
   if (link_under_temporary_name(fd, directory_.fd(), temp_name_) != 0) return -1;
-  named_ = true;
+  place_ = place::temporary_name;
   stop_removes_file(directory_.fd(), temp_name_, &status_);
   return 0;
 }
 
-int pending_replacement::name_for_attributes(char (&path)[PATH_MAX]) {
-  if (private_fd_ < 0 && !named_ && give_temporary_name(fd_) != 0) return -1;
-  const std::size_t directory_length = static_cast<std::size_t>(last_ - to_name_);
-  return private_fd_ >= 0 ? path_beside(path, to_name_, directory_length, private_directory_,
-                                        private_name_.get())
-                          : path_beside(path, to_name_, directory_length, temp_name_);
-}
-
-int pending_replacement::make(entry_state &state, int src, const struct stat &src_status) {
-  co_ = state.co;
-  from_name_ = state.from_name;
-  to_name_ = state.to_name;
-  last_ = state.last_name;
-  is_argument_ = state.is_argument;
-  dest_existed_ = state.dest_existed;
-  source_status_ = state.source_status;
-  flush_ = state.request != nullptr && state.request->flush;
-  held_ = true;
-  hold_until_exit(this);
-
-  int failure = reach_destination_directory(state) == 0 ? 0 : errno;
-  int unexamined = 0;
-  if (failure == 0) {
-    directory_.take(state.directory);
-    // A stop signal waits until its handler knows what has been made.
-    const stop_signals_deferred deferred;
-    if (create(state) != 0)
-      failure = errno;
-    else if (fstat(fd_, &status_) != 0)
-      unexamined = errno;
-    guard_leftovers(unexamined == 0);
-  }
-  if (failure != 0) {
-    report_unmakeable(state, failure);
-    return 1;
-  }
-  backup_ = std::move(state.pending_backup);
-  backup_numbered_ = state.backup_numbered;
-
-  if (unexamined != 0) {
-    error(0, unexamined, _("cannot fstat %s"), quote_arg(to_name_));
-    return 1;
-  }
-  if (copy_file_data(src, src_status, fd_, status_, from_name_, to_name_, co_) != 0) return 1;
-
-  // The file is new whatever stood under the destination's name.
-  state.dest_is_new = 1;
-  state.dest_status = status_;
-  // Lists of permissions and extended attributes are copied by name; the
-  // rest through the descriptor, so that no other file can take the new
-  // one's place in between.  Never the destination's own name: a call by
-  // name on a file not yet there finds nothing, or the old file.
-  char path[PATH_MAX];
-  if ((co_->xattr_name_pattern != nullptr || co_->keep_permissions) &&
-      name_for_attributes(path) != 0) {
-    error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
-    return 1;
-  }
-  state.work_name = path;
-  state.work_fd = fd_;
-  int kept = keep_attributes_of(state);
-  state.work_name = nullptr;
-  state.work_fd = -1;
-  if (kept != 0) return 1;
-
-  if (private_fd_ >= 0) {
-    // A program is to rewrite the file next: what was written must have
-    // reached it, and a file system may report a lost write only when the
-    // file is closed.
-    const int data = fd_;
-    fd_ = -1;
-    if (close_reporting(data, to_name_) != 0) return 1;
-  }
-  return 0;
-}
-
+// A file without a name takes the destination's name by a link, which
+// never replaces anything: 0, placed; or 0 still open, under a temporary
+// name, when the name has been taken since it was examined; or 1 after a
+// reported failure.
 int pending_replacement::link_new_file() {
   const int directory = directory_.fd();
   // A file whose data may be lost must not stand under the destination's
@@ -561,25 +453,23 @@ int pending_replacement::link_new_file() {
       // The name has been taken since it was examined: the file gets a
       // temporary name, to replace what is there as any existing
       // destination (backed up as one, when backups are asked for).
-      if (give_temporary_name(second) == 0) return 2;
+      if (give_temporary_name(second) == 0) return 0;
     }
     error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
     return 1;
   }
-  placed_ = true;
   fd_ = -1;
   if (close_reporting(second, to_name_) != 0) {
     // Nothing was written through it, but a failure is a failure: the file
     // was not there before, and it goes again.
     if (unlinkat(directory, last_, 0) != 0) report_leftover(last_);
-    placed_ = false;
     return 1;
   }
+  state_ = state::placed;
   return 0;
 }
 
 int pending_replacement::flush_directory() {
-  if (!flush_) return 0;
   owned_fd directory(openat(directory_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid() && fsync(directory.get()) == 0) return 0;
   error(0, errno, _("cannot synchronize the directory of %s; its new name may not survive a crash"),
@@ -589,7 +479,8 @@ int pending_replacement::flush_directory() {
 
 // What took a name found free is an existing destination now: refused
 // as one if it is a directory, else given a backup name chosen from the
-// backups there now, and replaced as any existing destination.
+// backups there now, and replaced as any existing destination.  0, or 1
+// after a reported failure.
 int pending_replacement::back_up_what_took_the_name() {
   const int directory = directory_.fd();
   if (holds_a_directory(directory, last_, co_)) {
@@ -604,10 +495,10 @@ int pending_replacement::back_up_what_took_the_name() {
   return 0;
 }
 
-int pending_replacement::put_in_place() {
-  if (flush_ && fd_ >= 0 && fsync(fd_) != 0) {
+replace_outcome pending_replacement::put_in_place(bool flush) {
+  if (flush && fd_ >= 0 && fsync(fd_) != 0) {
     error(0, errno, _("cannot synchronize %s"), quote_arg(to_name_));
-    return 1;
+    return replace_outcome::refused;
   }
   // A name found free may have been taken since by another process
   // (another run installing the same destination, say).  With backups the
@@ -617,139 +508,114 @@ int pending_replacement::put_in_place() {
   // version is lost.
   const bool backups = co_->backup_type != backup_type::none;
   bool taken = false;
-  if (!named_ && private_fd_ < 0) {
-    const int linked = link_new_file();
-    if (linked != 2) return linked == 0 ? flush_directory() : 1;
+  if (place_ == place::unnamed) {
+    if (link_new_file() != 0) return replace_outcome::refused;
+    if (state_ == state::placed) return replace_outcome::replaced;
+    // The name was taken: the file, under a temporary name now, replaces
+    // what is there as any existing destination.
     taken = true;
   }
   if (fd_ >= 0) {
     const int data = fd_;
     fd_ = -1;
-    if (close_reporting(data, to_name_) != 0) return 1;
+    if (close_reporting(data, to_name_) != 0) return replace_outcome::refused;
   }
   const int directory = directory_.fd();
-  const int from_directory = private_fd_ >= 0 ? private_fd_ : directory;
-  const char *from = private_fd_ >= 0 ? private_name_.get() : temp_name_;
+  const bool own = place_ == place::own_directory;
+  const int from_directory = own ? own_fd_ : directory;
+  const char *from = own ? file_name_.get() : temp_name_;
   if (backups && !dest_existed_ && !taken) {
     if (move_without_replacing(from_directory, from, directory, last_) == 0) {
-      placed_ = true;
-      return flush_directory();
+      state_ = state::placed;
+      return replace_outcome::replaced;
     }
     if (errno != EEXIST) {
       error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
-      return 1;
+      return replace_outcome::refused;
     }
     taken = true;
   }
-  if (backups && taken && back_up_what_took_the_name() != 0) return 1;
-  if (backup_ != nullptr) {
-    const backup_site site{directory, to_name_, static_cast<std::size_t>(last_ - to_name_)};
-    const replace_outcome replaced =
-        replace_with_backup(site, from_directory, from, backup_, backup_numbered_, dest_existed_,
-                            co_->announce_actions, &backup_made_);
-    if (replaced == replace_outcome::refused) return 1;
-    if (replaced == replace_outcome::left_reported) {
-      // In place, but the old file could neither take its backup name nor
-      // its own back: it is left under the name reported.
-      placed_ = true;
-      backup_left_ = true;
-      return 1;
-    }
-    if (replaced == replace_outcome::left_displaced) {
-      // In place, but what it displaced could not be named or removed: it
-      // stays where the new file was.
-      placed_ = true;
-      leave_leftovers_ = true;
-      report_leftover(private_fd_ >= 0 ? private_directory_ : temp_name_);
-      return 1;
-    }
-  } else if (renameat(from_directory, from, directory, last_) != 0) {
-    // Still standing there, an old destination could not be replaced.
-    error(0, errno, dest_existed_ ? _("cannot remove %s") : _("cannot create regular file %s"),
-          quote_arg(to_name_));
+  if (backups && taken && back_up_what_took_the_name() != 0) return replace_outcome::refused;
+  const backup_site site{directory, to_name_, static_cast<std::size_t>(last_ - to_name_)};
+  const replace_outcome outcome =
+      backup_ != nullptr
+          ? replace_with_backup(site, from_directory, from, backup_, backup_numbered_,
+                                dest_existed_, co_->announce_actions, &backup_made_)
+          : rename_into_place(site, from_directory, from, dest_existed_);
+  // In place but for left_reported, where the old file could neither take
+  // its backup name nor its own back, and is left under the name reported;
+  // and left_displaced, where what it displaced could not be named or
+  // removed, and stays where the new file was.
+  if (outcome != replace_outcome::refused) state_ = state::placed;
+  if (outcome == replace_outcome::left_displaced) report_leftover(own ? own_name_ : temp_name_);
+  return outcome;
+}
+
+int replacement_maker::create(const replacement_target &target, destination_directory &directory,
+                              owned_text backup, bool backup_numbered) {
+  pending_replacement &file = file_;
+  assert(file.state_ == pending_replacement::state::empty);
+  file.co_ = target.co;
+  file.from_name_ = target.from_name;
+  file.to_name_ = target.to_name;
+  file.last_ = target.last_name;
+  file.is_argument_ = target.is_argument;
+  file.dest_existed_ = target.dest_existed;
+  file.source_status_ = target.source_status;
+  file.compare_at_commit_ = target.compare_at_commit;
+  file.directory_.take(directory);
+  file.backup_ = std::move(backup);
+  file.backup_numbered_ = backup_numbered;
+  file.state_ = pending_replacement::state::open;
+  hold_until_exit(&file);
+
+  int failure = 0;
+  int unexamined = 0;
+  {
+    // A stop signal waits until its handler knows what has been made.
+    const stop_signals_deferred deferred;
+    if ((target.for_a_program ? file.create_in_own_directory() : file.create_file()) != 0)
+      failure = errno;
+    else if (fstat(file.fd_, &file.status_) != 0)
+      unexamined = errno;
+    file.guard_leftovers(unexamined == 0);
+  }
+  if (failure != 0) {
+    report_unmakeable(file.to_name_, file.dest_existed_, file.backup_ != nullptr, failure);
     return 1;
   }
-  placed_ = true;
-  return flush_directory();
+  if (unexamined != 0) {
+    error(0, unexamined, _("cannot fstat %s"), quote_arg(file.to_name_));
+    return 1;
+  }
+  return 0;
 }
 
-namespace {
-
-// For an entry replaced by rename whose caller asked for it: whether the
-// destination already is the file that would be made, decided from the
-// open source and the destination alone.
-bool leave_unchanged(entry_state &state, int src, const struct stat &src_status) {
-  const finished_file &finished = *state.request->unchanged_if;
-  const struct stat &dest = state.dest_status;
-  if (!state.dest_existed || state.dest_is_link || !S_ISREG(dest.st_mode) ||
-      !S_ISREG(src_status.st_mode) || dest.st_size != src_status.st_size)
-    return false;
-  wanted_attributes wanted{finished.mode, finished.owner, finished.group, finished.source_times,
-                           to_microseconds(state.source_status.st_mtim)};
-  if (wanted.owner == static_cast<uid_t>(-1)) wanted.owner = geteuid();
-  if (wanted.group == static_cast<gid_t>(-1)) {
-    // A new file takes the group of a set-group-ID directory, else the
-    // process's own.
-    struct stat directory;
-    if (fstatat(state.directory.fd(), ".", &directory, 0) != 0) return false;
-    wanted.group = (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
-  }
-  return destination_is_unchanged(state.directory.fd(), state.last_name, dest, wanted, src,
-                                  src_status);
+int replacement_maker::name_for_attributes(char (&path)[PATH_MAX]) {
+  pending_replacement &file = file_;
+  assert(file.state_ == pending_replacement::state::open);
+  using place = pending_replacement::place;
+  if (file.place_ == place::unnamed && file.give_temporary_name(file.fd_) != 0) return -1;
+  const std::size_t directory_length = static_cast<std::size_t>(file.last_ - file.to_name_);
+  return file.place_ == place::own_directory
+             ? path_beside(path, file.to_name_, directory_length, file.own_name_,
+                           file.file_name_.get())
+             : path_beside(path, file.to_name_, directory_length, file.temp_name_);
 }
 
-}  // namespace
-
-int reach_destination_directory(entry_state &state) {
-  if (state.directory.is_open()) return 0;
-  // A whole name the kernel would refuse is refused, though its parts
-  // could be reached one by one.
-  if (state.directory_failure == 0 && !fits_a_path(state.to_name))
-    state.directory_failure = ENAMETOOLONG;
-  if (state.directory_failure != 0) {
-    errno = state.directory_failure;
-    return -1;
-  }
-  if (state.request != nullptr && state.request->directory_fd >= 0) {
-    state.directory.borrow(state.request->directory_fd);
-    return 0;
-  }
-  if (state.directory.open_for(state.to_name, state.last_name) == 0) return 0;
-  state.directory_failure = errno;
-  return -1;
-}
-
-int make_replacement(entry_state &state) {
-  struct stat src_status;
-  owned_fd src(open_examined_source(state.from_name, &state.source_status, &src_status));
-  if (!src.valid()) return failure_ending(state);
-  if (state.request != nullptr && state.request->unchanged_if != nullptr &&
-      leave_unchanged(state, src.get(), src_status)) {
-    // Left alone, it is still the file this run has made of the source: a
-    // later source for the same name is refused as after a replacement.
-    if (state.is_argument) note_entry(state.co->dest_table, state.to_name, &state.dest_status);
-    return close_reporting(src.release(), state.from_name) == 0 ? 0 : 1;
-  }
-
-  pending_replacement own;
-  pending_replacement &file = state.pending != nullptr ? *state.pending : own;
-  int result = file.make(state, src.get(), src_status);
-  if (close_reporting(src.release(), state.from_name) != 0) result = 1;
-  if (result != 0) {
-    file.discard();
-    return failure_ending(state);
-  }
-  // The caller finishes the file and commits it.
-  if (state.pending != nullptr) return 0;
-  return file.commit();
+int replacement_maker::lend_to_program() {
+  pending_replacement &file = file_;
+  assert(file.state_ == pending_replacement::state::open &&
+         file.place_ == pending_replacement::place::own_directory);
+  const int data = file.fd_;
+  file.fd_ = -1;
+  file.state_ = pending_replacement::state::lent;
+  return close_reporting(data, file.to_name_) != 0 ? 1 : 0;
 }
 
 int prepare_replacement(const char *from_name, const struct stat *examined, const char *to_name,
                         const copy_settings *co, const replacement_request &request,
                         pending_replacement *file) {
-  valid_options(co);
-  top_from_name = from_name;
-  top_to_name = to_name;
   int nested_in_self;
   return copy_one_entry(from_name, to_name, 0, 0, nullptr, co, 1, &nested_in_self, nullptr,
                         examined, &request, file);

@@ -1,5 +1,31 @@
-// Replacing a destination by a new file made beside it, in two phases, as
-// a lock file is: prepare, then commit or discard.
+// A file that replaces a destination, made beside it and then committed or
+// discarded, as a lock file is.
+//
+// The calling sequence:
+//
+//   pending_replacement file;
+//   if (prepare_replacement(source, examined, dest, settings, request, &file) != 0)
+//     return 1;                          // reported; nothing is left of it
+//   if (!file.in_hand()) return 0;       // nothing to do, or -C left it alone
+//   // (request.for_a_program: the program rewrites program_name() in
+//   // program_directory_fd(); then file.take_back())
+//   fchown(file.fd(), ...), fchmod(file.fd(), ...), futimens(file.fd(), ...);
+//   return file.commit(flush);
+//
+// Every early return discards the file, in the destructor.  The states,
+// and the calls that move between them:
+//
+//          prepare_replacement            commit
+//   empty -----------------------> open ------------> placed ------> empty
+//     |                             ^          the new file has the
+//     | prepare_replacement         |          destination's name; what
+//     | (for a program)             |          is left beside it goes
+//     +---------------------> lent -+
+//                               take_back
+//
+//   discard() and the destructor take any state back to empty, removing
+//   everything made for the file; so does the end of the program (a fatal
+//   error, exhausted memory), and a stop signal (stop_signals.h).
 //
 // prepare_replacement examines the source and the destination and refuses
 // what the engine refuses (the same file, a directory, a file this run has
@@ -7,74 +33,30 @@
 // with no name at all for a destination that does not exist, else under a
 // temporary name of its own, or inside a directory of its own when another
 // program is to be given it by name.  The file gets its data and the
-// engine's attributes there, and is handed to the caller as a
-// pending_replacement, open, while the destination and its backups are
-// still untouched.  The caller finishes it through its descriptor (owner,
-// mode, times: whatever it must have), then commits it: the old
-// destination goes to its backup name and the new file takes the
-// destination's name, in one step that readers never see half done (but
-// on a file system that can neither exchange names nor make links).  A
-// pending replacement that is neither committed nor discarded is discarded
-// when it goes out of scope, and the one in hand when the program ends
-// (a fatal error, exhausted memory) is discarded at exit, or when a signal
-// stops it (stop_signals.h) by the signal's handler, so no path leaves
-// anything behind.  Replacing needs room for the old and the new file at
-// once.
-//
+// engine's attributes there (not the source's times, which the caller sets
+// last), while the destination and its backups are still untouched.
+// commit() then moves the old destination to its backup name and gives the
+// new file the destination's name, in one step that readers never see
+// half done (but on a file system that can neither exchange names nor make
+// links).  Replacing needs room for the old and the new file at once.
 // With backups, a name found free is taken only while it is still free:
 // what another process has put there meanwhile is backed up as a
 // destination found there would have been.
+//
+// Calling commit() or take_back() in another state than the one drawn is a
+// programming error, which stops the program.
 #pragma once
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 
+#include "copy/destination_directory.h"
 #include "copy/temporary_names.h"
+#include "copy/unchanged_destination.h"
 #include "support/owned_text.h"
 
 struct copy_settings;
-struct entry_state;
-
-// The destination's directory, open for the calls that name something in
-// it (the working directory when the destination's name has no directory
-// part), so that it is looked up once and any destination the kernel
-// accepts can be made, whatever the length of its whole name.
-class destination_directory {
- public:
-  destination_directory() = default;
-  ~destination_directory() { reset(); }
-  destination_directory(const destination_directory &) = delete;
-  destination_directory &operator=(const destination_directory &) = delete;
-  // Takes over what `other` holds.
-  void take(destination_directory &other);
-
-  // Opens the directory of to_name, whose last component starts at `last`:
-  // 0, or -1 with errno.
-  int open_for(const char *to_name, const char *last);
-  // Uses `fd`, open on that directory and kept open by the caller.
-  void borrow(int fd);
-  void reset();
-  // AT_FDCWD for the working directory; -1 while not reached.
-  bool is_open() const { return fd_ != -1; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  bool owned_ = false;
-};
-
-// What the file will be once the caller has finished it, for leaving alone
-// a destination that already is that file.
-struct finished_file {
-  mode_t mode;  // permission bits
-  uid_t owner;  // -1: the process's effective user, as a new file gets
-  gid_t group;  // -1: what a new file gets in the destination's directory
-  // It gets the source's modification time (to the microsecond, as the
-  // engine sets times), which the destination must have too.
-  bool source_times;
-};
+enum class replace_outcome;
 
 // What the caller of prepare_replacement asks beyond the settings.
 struct replacement_request {
@@ -85,12 +67,12 @@ struct replacement_request {
   // The file will be handed to another program by name: it is made inside
   // a directory of its own that no other user can enter or change.
   bool for_a_program = false;
-  // Leave alone a destination that already is, without anything being
-  // written, a regular file with the source's bytes and these attributes.
+  // -C: leave alone a destination that already is, without anything being
+  // written, a regular file with these attributes and the bytes the file
+  // would have: the source's, compared before the copy; or, for a file
+  // made for a program, those the program left, compared at commit().
+  // The record must outlive the commit.
   const finished_file *unchanged_if = nullptr;
-  // The file's data and attributes reach the disk before it takes the
-  // destination's name, and its directory after.
-  bool flush = false;
 };
 
 class pending_replacement {
@@ -100,118 +82,103 @@ class pending_replacement {
   pending_replacement(const pending_replacement &) = delete;
   pending_replacement &operator=(const pending_replacement &) = delete;
 
-  // A file has been made and awaits commit() or discard().
-  bool in_hand() const { return held_; }
-  // Open on the file (not while a program has it: between
-  // prepare_replacement and take_back() for a file made for a program).
+  // Not empty: a file has been made and awaits commit() or discard().
+  bool in_hand() const { return state_ != state::empty; }
+  // Open: the file's descriptor.
   int fd() const { return fd_; }
-  // Its status as last read (at creation, or by take_back()).
-  const struct stat &status() const { return status_; }
   // The name it is made for; messages name it.
   const char *dest_name() const { return to_name_; }
   // The source as examined before the copy read it.
   const struct stat &source_status() const { return source_status_; }
 
-  // Made for a program: the directory the file is in (its own, entered by
-  // nobody else) and its name there.
-  int program_directory_fd() const { return private_fd_; }
-  const char *program_name() const { return private_name_.get(); }
-  // After such a program has rewritten the file, takes a descriptor on
-  // what the name holds now in place of the old one, after checking that
-  // it is a regular file of the process's own with no other name, since
-  // that is what will be given an owner and a mode and put in place: 0,
-  // or -1 with errno (ELOOP a link, EINVAL not a regular file, EPERM
-  // another user's file or one with other names).
+  // Lent: the directory the file is in (its own, entered by nobody else)
+  // and its name there.
+  int program_directory_fd() const { return own_fd_; }
+  const char *program_name() const { return file_name_.get(); }
+  // Lent, after the program has rewritten the file: takes a descriptor on
+  // what the name holds now, after checking that it is a regular file of
+  // the process's own with no other name, since that is what will be given
+  // an owner and a mode and put in place.  0, open now; or -1 with errno,
+  // still lent (ELOOP a link, EINVAL not a regular file, EPERM another
+  // user's file or one with other names).
   int take_back();
 
-  // Whether the destination already is this file: a regular file (not a
-  // link) with the same bytes, permission bits, owner and group, and with
-  // `compare_times` the same modification time.
-  bool matches_destination(bool compare_times) const;
-
-  // The old destination to its backup (when one was asked for), the new
-  // file to the destination's name, then the announcement and the note in
-  // the table of destinations made.  0, or 1 after a reported failure,
+  // Open: the old destination to its backup (when one was asked for), the
+  // new file to the destination's name, then the announcement and the
+  // note in the table of destinations made.  With `flush` (-F) the file's
+  // data and attributes reach the disk before it takes the destination's
+  // name, and its directory after.  A file made for a program whose
+  // destination already is it (request.unchanged_if) is discarded instead,
+  // with the destination left alone.  0, or 1 after a reported failure,
   // with the destination and its backups as they were (but where it says
-  // otherwise).  Either way the replacement is no longer in hand.
-  int commit();
-  // Removes the file and whatever was made for it.
+  // otherwise).  Empty either way.
+  int commit(bool flush);
+  // Any state: removes the file and whatever was made for it, reporting
+  // what cannot be removed.  Empty.
   void discard();
 
  private:
-  friend int make_replacement(entry_state &state);
-  int make(entry_state &state, int source_fd, const struct stat &opened_source);
-  int create(const entry_state &state);
-  int create_private(int directory);
+  // The engine makes the file through its own side (replacement_maker.h).
+  friend class replacement_maker;
+
+  enum class state { empty, open, lent, placed };
+  // Where the file is until it takes the destination's name.
+  enum class place { unnamed, temporary_name, own_directory };
+
+  int create_file();
+  int create_in_own_directory();
   void guard_leftovers(bool status_known);
   int give_temporary_name(int fd);
-  int name_for_attributes(char (&path)[PATH_MAX]);
-  int put_in_place();
+  bool destination_unchanged() const;
   int link_new_file();
   int back_up_what_took_the_name();
+  replace_outcome put_in_place(bool flush);
   int flush_directory();
   void report_leftover(const char *name) const;
-  int remove_private_directory();
-  int remove_leftovers();
+  int remove_own_directory();
+  int remove_leftovers(bool keep_displaced);
   void forget();
 
+  // What the file is made for, as the engine settled it.
   const copy_settings *co_ = nullptr;
   const char *from_name_ = nullptr;
   const char *to_name_ = nullptr;
   const char *last_ = nullptr;  // to_name_'s last component
   bool is_argument_ = false;
-  bool dest_existed_ = false;
-  bool flush_ = false;
-  destination_directory directory_;
+  bool dest_existed_ = false;  // the destination's name held something
   struct stat source_status_ {};
-
-  bool held_ = false;  // made, and neither committed nor discarded
-  int fd_ = -1;
-  struct stat status_ {};
-  // Where the file is: without a name (named_ false), under temp_name_ in
-  // the destination's directory, or as private_name_ in the directory of
-  // its own open as private_fd_ (named private_directory_ beside the
-  // destination).
-  bool named_ = false;
-  temporary_name temp_name_{};
-  int private_fd_ = -1;
-  temporary_name private_directory_{};
-  struct stat private_status_ {};
-  owned_text private_name_;
-  // It has taken the destination's name; and, after a backup that could
-  // not be undone, what is left where it was is the old file, which stays,
-  // or the old file is left under another name, already reported.
-  bool placed_ = false;
-  bool leave_leftovers_ = false;
-  bool backup_left_ = false;
-
+  // -C, for a file made for a program: compared at commit.
+  const finished_file *compare_at_commit_ = nullptr;
+  destination_directory directory_;
   // The backup the old destination is to get, or null; and whether it got
   // it.
   owned_text backup_;
   bool backup_numbered_ = false;
   bool backup_made_ = false;
+
+  state state_ = state::empty;
+  place place_ = place::unnamed;
+  // Open on the file (-1 when not open) and its status as last read: at
+  // creation, or by take_back().
+  int fd_ = -1;
+  struct stat status_ {};
+  // temporary_name: its name in the destination's directory.
+  temporary_name temp_name_{};
+  // own_directory: that directory, named own_name_ beside the destination
+  // and open as own_fd_ (else -1), and the file's name in it.
+  temporary_name own_name_{};
+  int own_fd_ = -1;
+  struct stat own_status_ {};
+  owned_text file_name_;
 };
 
 // The engine up to the moment of putting the new file in place: everything
 // copy() does for one source, but that a regular copy is left in `file`
 // instead of taking the destination's name.  `examined`: the source's
 // status as the caller has just read it with the settings' status reader,
-// or null.  0 (with file->in_hand() false when nothing is to be put in
-// place: the engine had nothing to do, or the destination is left as it
-// is), or 1 after a reported failure.
+// or null.  0, with the file open or lent (or empty when nothing is to be
+// put in place: the engine had nothing to do, or the destination is left
+// as it is), or 1 after a reported failure, with the file empty.
 int prepare_replacement(const char *from_name, const struct stat *examined, const char *to_name,
                         const copy_settings *co, const replacement_request &request,
                         pending_replacement *file);
-
-// For the engine's steps.  The destination's directory of an entry
-// replaced by rename, opened (or borrowed from the request) when first
-// needed: 0, or -1 with errno.
-int reach_destination_directory(entry_state &state);
-
-// The creation step of an entry replaced by rename: copies the data into
-// a new file beside the destination and keeps its attributes; then hands
-// it to the caller of prepare_replacement, or puts it in place at once.
-// A destination the caller asked to leave alone when unchanged, that is,
-// is left alone.  0, or 1 after a reported failure and the entry's
-// failure ending.
-int make_replacement(entry_state &state);

@@ -4,7 +4,8 @@
 // commits; a replacement discarded, dropped, or left behind by a program
 // that ends, leaves nothing; a file made for a program lives where only
 // the process can reach it, and only a regular file of its own is taken
-// back from there; a destination that already is the file is left alone.
+// back from there; calls out of the replacement's state stop the program.
+// (Leaving an unchanged destination alone is unchanged_destination's.)
 #include "copy/replacement.h"
 
 #include <acl/libacl.h>
@@ -15,14 +16,11 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,12 +28,14 @@
 
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
-#include "copy/engine_test.h"
+#include "tests/engine_fixtures.h"
 #include "tests/fixtures.h"
 #include "tests/install_fixtures.h"
 
 namespace {
 
+using engine_test::ending;
+using engine_test::prepare_in_child;
 using engine_test::replacing_settings;
 using engine_test::run_copies;
 using install_test::entries;
@@ -44,58 +44,6 @@ using testkit::q;
 using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
-
-// One prepared replacement in a child process: `middle` runs between
-// prepare and what `ending` does with the file; each says what it saw on
-// standard error.
-enum class ending { commit, discard, drop, exit };
-
-struct prepared {
-  engine_test::child_outcome child;
-  // What prepare_replacement returned and whether it left a file in hand,
-  // and commit's result; -1 when not reached.
-  int prepared_result = -1;
-  int in_hand = -1;
-  int committed = -1;
-};
-
-prepared prepare_in_child(const copy_settings &co, const std::string &from, const std::string &to,
-                          const replacement_request &request, ending end,
-                          const std::function<void(pending_replacement &)> &middle = {},
-                          bool dest_table = false) {
-  prepared p;
-  p.child = engine_test::in_child([&]() -> std::string {
-    copy_settings settings = co;
-    if (dest_table) open_dest_table(&settings);
-    std::string report;
-    for (int round = 0; round < (dest_table ? 2 : 1); ++round) {
-      pending_replacement file;
-      int result =
-          prepare_replacement(from.c_str(), nullptr, to.c_str(), &settings, request, &file);
-      report += std::to_string(result) + " " + std::to_string(file.in_hand() ? 1 : 0);
-      if (result != 0 || !file.in_hand()) continue;
-      if (middle) middle(file);
-      switch (end) {
-        case ending::commit:
-          report += " " + std::to_string(file.commit());
-          break;
-        case ending::discard:
-          file.discard();
-          break;
-        case ending::drop:
-          break;
-        case ending::exit:
-          std::fflush(nullptr);
-          std::exit(3);
-      }
-      report += "\n";
-    }
-    return report;
-  });
-  std::istringstream words(p.child.report);
-  words >> p.prepared_result >> p.in_hand >> p.committed;
-  return p;
-}
 
 // What the file in hand is while the caller works on it.
 std::string describe(const pending_replacement &file) {
@@ -107,7 +55,7 @@ std::string describe(const pending_replacement &file) {
          std::to_string(status.st_mode & 07777) + ", dest holds " + read_file(file.dest_name());
 }
 
-class replacing : public testing::Test {
+class Replacing : public testing::Test {
  protected:
   void SetUp() override {
     write_file(dir_ / "src", "new\n");
@@ -122,7 +70,7 @@ class replacing : public testing::Test {
   replacement_request request_;
 };
 
-TEST_F(replacing, the_caller_finishes_the_file_beside_the_old_one_then_commits) {
+TEST_F(Replacing, TheCallerFinishesTheFileBesideTheOldOneThenCommits) {
   for (backup_type kind : {backup_type::none, backup_type::simple, backup_type::numbered}) {
     SCOPED_TRACE(static_cast<int>(kind));
     write_file(dest(), "old\n", 0640);
@@ -156,7 +104,7 @@ TEST_F(replacing, the_caller_finishes_the_file_beside_the_old_one_then_commits) 
   }
 }
 
-TEST_F(replacing, a_new_destination_has_no_name_until_committed) {
+TEST_F(Replacing, ANewDestinationHasNoNameUntilCommitted) {
   ASSERT_EQ(unlink(dest().c_str()), 0);
   auto p =
       prepare_in_child(co_, src(), dest(), request_, ending::commit, [&](pending_replacement &) {
@@ -172,7 +120,7 @@ TEST_F(replacing, a_new_destination_has_no_name_until_committed) {
 
 // However the caller lets go of a file it does not commit, nothing of it
 // is left, and the destination and its backup stay as they were.
-TEST_F(replacing, a_replacement_not_committed_leaves_everything_as_it_was) {
+TEST_F(Replacing, AReplacementNotCommittedLeavesEverythingAsItWas) {
   write_file(dir_ / "dest~", "older\n");
   struct way {
     const char *name;
@@ -203,7 +151,7 @@ TEST_F(replacing, a_replacement_not_committed_leaves_everything_as_it_was) {
 
 // The destination table learns the file put in place, so that a second
 // top-level source for the same name is refused.
-TEST_F(replacing, the_file_committed_is_noted_as_made_by_this_run) {
+TEST_F(Replacing, TheFileCommittedIsNotedAsMadeByThisRun) {
   auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit, {}, true);
   ASSERT_TRUE(p.child.exited) << p.child.err;
   EXPECT_EQ(p.child.report, "0 1 0\n1 0");
@@ -215,7 +163,7 @@ TEST_F(replacing, the_file_committed_is_noted_as_made_by_this_run) {
 // A file made for a program is in a directory of its own beside the
 // destination, which nobody else may enter; the program may put a new
 // file under its name there.
-TEST_F(replacing, a_file_made_for_a_program_is_taken_back_only_as_a_file_of_its_own) {
+TEST_F(Replacing, AFileMadeForAProgramIsTakenBackOnlyAsAFileOfItsOwn) {
   request_.for_a_program = true;
   write_file(dir_ / "elsewhere", "elsewhere\n", 0600);
   struct left_case {
@@ -314,54 +262,10 @@ TEST_F(replacing, a_file_made_for_a_program_is_taken_back_only_as_a_file_of_its_
   }
 }
 
-// A destination that already is the file that would be made is left
-// alone without anything being written; any difference replaces it.
-TEST_F(replacing, an_unchanged_destination_is_left_alone) {
-  struct unchanged_case {
-    const char *name;
-    std::function<void(const std::string &dest)> change;  // after making it the same
-    bool left;
-  };
-  const unchanged_case cases[] = {
-      {"the same", [](const std::string &) {}, true},
-      {"other bytes", [](const std::string &d) { write_file(d, "NEW\n", 0640); }, false},
-      {"another size", [](const std::string &d) { write_file(d, "new!\n", 0640); }, false},
-      {"another mode", [](const std::string &d) { chmod(d.c_str(), 0644); }, false},
-      {"a link to the same",
-       [this](const std::string &d) {
-         write_file(dir_ / "same", "new\n", 0640);
-         unlink(d.c_str());
-         testkit::make_symlink("same", d);
-       },
-       false},
-  };
-  const finished_file finished{0640, static_cast<uid_t>(-1), static_cast<gid_t>(-1), false};
-  request_.unchanged_if = &finished;
-  for (const unchanged_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    unlink((dir_ / "same").c_str());
-    write_file(dest(), "new\n", 0640);
-    c.change(dest());
-    struct stat before = testkit::lstat_of(dest());
-    auto p = prepare_in_child(co_, src(), dest(), request_, ending::commit);
-    ASSERT_TRUE(p.child.exited) << p.child.err;
-    EXPECT_EQ(p.prepared_result, 0);
-    EXPECT_EQ(p.in_hand, c.left ? 0 : 1);
-    struct stat after = testkit::lstat_of(dest());
-    EXPECT_EQ(after.st_ino == before.st_ino, c.left);
-    if (c.left) {
-      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
-      EXPECT_EQ(p.child.out, "");
-    }
-    EXPECT_EQ(read_file(dest()), "new\n");
-  }
-}
-
 // Access control lists and extended attributes are copied by name; a new
 // destination's file, made without one, is given its temporary name for
 // that, and both reach the file put in place.
-TEST(replacing_attributes, lists_and_extended_attributes_reach_the_file_put_in_place) {
+TEST(ReplacingAttributes, ListsAndExtendedAttributesReachTheFilePutInPlace) {
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "replacing a file" : "a new file");
     temp_dir dir;
@@ -391,29 +295,9 @@ TEST(replacing_attributes, lists_and_extended_attributes_reach_the_file_put_in_p
   }
 }
 
-// A destination's directory is opened by the name before its last
-// component, which the kernel takes only below PATH_MAX bytes with its
-// terminating zero: one that long is refused without being opened.
-TEST(destination_directory_by_name, is_refused_at_the_limit) {
-  for (const std::size_t length : {std::size_t{PATH_MAX} - 1, std::size_t{PATH_MAX}}) {
-    SCOPED_TRACE(length);
-    // A name no directory has, in components the kernel takes: only the
-    // length of the whole decides what is said.
-    std::string name = "/";
-    while (name.size() < length)
-      name += std::string(std::min<std::size_t>(200, length - name.size() - 1), 'd') + "/";
-    name += "f";
-    destination_directory directory;
-    errno = 0;
-    EXPECT_EQ(directory.open_for(name.c_str(), name.c_str() + length), -1);
-    EXPECT_EQ(errno, length < PATH_MAX ? ENOENT : ENAMETOOLONG);
-    EXPECT_FALSE(directory.is_open());
-  }
-}
-
 // Hard links kept while replacing: the second name of a source becomes a
 // link to the first copy, and its old destination is backed up first.
-TEST(replacing_hard_links, the_old_destination_is_dealt_with_before_the_link) {
+TEST(ReplacingHardLinks, TheOldDestinationIsDealtWithBeforeTheLink) {
   temp_dir dir;
   write_file(dir / "a", "data\n");
   ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
@@ -433,6 +317,32 @@ TEST(replacing_hard_links, the_old_destination_is_dealt_with_before_the_link) {
   EXPECT_EQ(testkit::lstat_of(dir / "copy-a").st_ino, testkit::lstat_of(dir / "copy-b").st_ino);
   EXPECT_EQ(read_file(dir / "copy-a~"), "old a\n");
   EXPECT_EQ(read_file(dir / "copy-b~"), "old b\n");
+}
+
+// Calls out of their state are programming errors, which stop the
+// program: a commit of nothing in hand, a file taken back that no program
+// was lent.
+TEST(ReplacementMisuse, StopsTheProgram) {
+  temp_dir dir;
+  write_file(dir / "src", "new\n");
+  const copy_settings co = replacing_settings();
+  const replacement_request request;
+  EXPECT_DEATH(
+      {
+        pending_replacement file;
+        file.commit(false);
+      },
+      "Assertion");
+  EXPECT_DEATH(
+      {
+        pending_replacement file;
+        if (prepare_replacement((dir / "src").c_str(), nullptr, (dir / "dest").c_str(), &co,
+                                request, &file) == 0 &&
+            file.in_hand())
+          file.take_back();
+      },
+      "Assertion");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"src"}));
 }
 
 }  // namespace

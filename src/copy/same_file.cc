@@ -2,12 +2,9 @@
 
 #include "copy/copy.h"
 #include "support/file_names.h"
+#include "support/same_inode.h"
 
 namespace {
-
-bool same_identity(const struct stat &a, const struct stat &b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
 
 // The answer when backups are made, from the link-level statuses: the
 // backup renames the destination away, so only what that rename would
@@ -41,7 +38,7 @@ bool followed_may_go_on(const char *source_name, const struct stat &source_link,
     if (stat(dest_name, &dest_followed_buffer) != 0) return true;
     dest_followed = &dest_followed_buffer;
   }
-  if (!same_identity(*source_followed, *dest_followed)) return true;
+  if (!same_inode(*source_followed, *dest_followed)) return true;
   if (co->hard_link_instead) {
     *already_done = true;
     return true;
@@ -57,7 +54,7 @@ bool check_same_file(const char *source_name, const struct stat *source_status,
   *already_done = false;
   *remove_source_name = false;
 
-  const bool same = same_identity(*source_status, *dest_status);
+  const bool same = same_inode(*source_status, *dest_status);
   if (same && co->hard_link_instead) {
     *already_done = true;
     return true;
@@ -81,7 +78,7 @@ bool check_same_file(const char *source_name, const struct stat *source_status,
       return true;
     source_link = &source_link_buffer;
     dest_link = &dest_link_buffer;
-    same_link = same_identity(*source_link, *dest_link);
+    same_link = same_inode(*source_link, *dest_link);
     if (S_ISLNK(source_link->st_mode) && S_ISLNK(dest_link->st_mode) && co->remove_dest_first)
       return true;
   }
@@ -102,7 +99,7 @@ bool check_same_file(const char *source_name, const struct stat *source_status,
   }
 
   if (!S_ISLNK(source_link->st_mode) && !S_ISLNK(dest_link->st_mode)) {
-    if (!same_identity(*source_link, *dest_link)) return true;
+    if (!same_inode(*source_link, *dest_link)) return true;
     if (co->hard_link_instead) {
       *already_done = true;
       return true;

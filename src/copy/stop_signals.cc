@@ -120,11 +120,16 @@ void remove_entries(int fd) {
   }
 }
 
+// Whether `there` is the file the record names.
+bool is_recorded(const struct stat &there, const leftover &left) {
+  return there.st_ino == left.inode && there.st_dev == left.device;
+}
+
 void remove_file(const leftover &left) {
   if (left.identity_known) {
     struct stat there;
     if (fstatat(left.directory_fd, left.name, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-        there.st_ino != left.inode || there.st_dev != left.device)
+        !is_recorded(there, left))
       return;
   }
   unlinkat(left.directory_fd, left.name, 0);
@@ -135,8 +140,7 @@ void remove_directory(const leftover &left) {
       openat(left.directory_fd, left.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat there;
-  const bool ours =
-      fstat(fd, &there) == 0 && there.st_ino == left.inode && there.st_dev == left.device;
+  const bool ours = fstat(fd, &there) == 0 && is_recorded(there, left);
   if (ours) remove_entries(fd);
   close(fd);
   if (ours) unlinkat(left.directory_fd, left.name, AT_REMOVEDIR);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "support/owned_fd.h"
+#include "support/same_inode.h"
 
 namespace {
 
@@ -46,6 +47,25 @@ bool same_bytes(int a, int b, off_t size) {
   return true;
 }
 
+// The attributes the destination must have: `finished`'s, with the owner
+// and group a new file gets where it leaves them to the system.
+struct wanted_attributes {
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
+  bool compare_times;
+  struct timespec modified;
+};
+
+// The group a new file gets in the directory: a set-group-ID directory's
+// own, else the process's.  False when the directory cannot be examined.
+bool new_file_group(int directory_fd, gid_t *group) {
+  struct stat directory;
+  if (fstatat(directory_fd, ".", &directory, 0) != 0) return false;
+  *group = (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid();
+  return true;
+}
+
 // Whether `status` has `wanted`'s attributes and the size `size`: the part
 // of the comparison that needs no reading.
 bool attributes_match(const struct stat &status, const wanted_attributes &wanted, off_t size) {
@@ -59,8 +79,17 @@ bool attributes_match(const struct stat &status, const wanted_attributes &wanted
 }  // namespace
 
 bool destination_is_unchanged(int directory_fd, const char *name, const struct stat &examined,
-                              const wanted_attributes &wanted, int data_fd,
-                              const struct stat &data_status) {
+                              const finished_file &finished, const struct timespec &modified,
+                              int data_fd, const struct stat &data_status) {
+  // Differences that need no call come first.
+  if (!S_ISREG(examined.st_mode) || !S_ISREG(data_status.st_mode) ||
+      examined.st_size != data_status.st_size)
+    return false;
+  wanted_attributes wanted{finished.mode, finished.owner, finished.group, finished.source_times,
+                           modified};
+  if (wanted.owner == static_cast<uid_t>(-1)) wanted.owner = geteuid();
+  if (wanted.group == static_cast<gid_t>(-1) && !new_file_group(directory_fd, &wanted.group))
+    return false;
   if (!attributes_match(examined, wanted, data_status.st_size)) return false;
   // Never through a link, never waiting on a FIFO put there since; and
   // where the process may, without moving the access time of a file it
@@ -71,8 +100,8 @@ bool destination_is_unchanged(int directory_fd, const char *name, const struct s
   owned_fd dest(fd);
   if (!dest.valid()) return false;
   struct stat opened;
-  if (fstat(dest.get(), &opened) != 0 || opened.st_ino != examined.st_ino ||
-      opened.st_dev != examined.st_dev || !attributes_match(opened, wanted, data_status.st_size))
+  if (fstat(dest.get(), &opened) != 0 || !same_inode(opened, examined) ||
+      !attributes_match(opened, wanted, data_status.st_size))
     return false;
   return same_bytes(data_fd, dest.get(), data_status.st_size);
 }

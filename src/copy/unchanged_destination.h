@@ -1,6 +1,9 @@
-// Whether a destination already is the file a copy would make, so that it
-// can be left alone: nothing written, nothing renamed, its times and its
-// inode kept.  Only a regular file (never a link, a FIFO or a device) is
+// -C: whether a destination already is the file a copy would make, so that
+// it can be left alone: nothing written, nothing renamed, its times and its
+// inode kept.  One record says what the file is to be, and one check
+// compares a destination with it, before the copy from the source or,
+// where a program is to rewrite the copy, at its commit from the file the
+// program left.  Only a regular file (never a link, a FIFO or a device) is
 // ever compared, attributes and size first so that most differences cost
 // no reading, and the reading stops at the first byte that differs.
 #pragma once
@@ -9,20 +12,23 @@
 #include <sys/types.h>
 #include <time.h>
 
-// The attributes the destination must have.
-struct wanted_attributes {
+// What the file will be once finished: what the destination must already
+// be.
+struct finished_file {
   mode_t mode;  // permission bits
-  uid_t owner;
-  gid_t group;
-  bool compare_times;
-  struct timespec modified;  // compared when compare_times
+  uid_t owner;  // -1: the process's effective user, as a new file gets
+  gid_t group;  // -1: what a new file gets in the destination's directory
+  // It gets the source's modification time (to the microsecond, as the
+  // engine sets times), which the destination must have too.
+  bool source_times;
 };
 
 // Whether the name `name` in `directory_fd` is the regular file examined
-// as `examined` (the same inode, not a link), with `wanted`'s attributes,
-// the size of `data_status` and the same bytes as the open file `data_fd`,
-// read from its start without moving its offset.  Any failure to read
-// either file answers false.
+// as `examined` (the same inode, not a link) with `finished`'s attributes
+// (and with finished.source_times the modification time `modified`), and
+// with the size and the bytes of the regular file `data_fd` of status
+// `data_status`, read from its start without moving its offset.  Any
+// failure to read either file answers false.
 bool destination_is_unchanged(int directory_fd, const char *name, const struct stat &examined,
-                              const wanted_attributes &wanted, int data_fd,
-                              const struct stat &data_status);
+                              const finished_file &finished, const struct timespec &modified,
+                              int data_fd, const struct stat &data_status);

@@ -22,16 +22,13 @@
 namespace {
 
 // What the engine is asked for the file: where its directory is, whether
-// strip will be given it, what an unchanged destination is (-C), whether
-// it is flushed (-F).
+// strip will be given it, what an unchanged destination is (-C).
 replacement_request request_for(const install_options &options, int directory_fd,
                                 const finished_file &finished) {
   replacement_request request;
   request.directory_fd = directory_fd;
   request.for_a_program = options.strip_after_copy;
-  // After strip, only the stripped file itself can tell.
-  request.unchanged_if = options.compare && !options.strip_after_copy ? &finished : nullptr;
-  request.flush = options.flush;
+  request.unchanged_if = options.compare ? &finished : nullptr;
   return request;
 }
 
@@ -124,43 +121,28 @@ int parent_is_missing(const char *parent) {
 }  // namespace
 
 void set_install_defaults(install_options &options) {
-  copy_settings *settings = &options.copy;
-  settings->backup_type = backup_type::none;
-  settings->special_as_regular = true;
-  settings->link_following = FOLLOW_ALWAYS;
-  settings->remove_dest_first = true;
-  settings->remove_unopenable_dest = false;
-  settings->hard_link_instead = false;
-  settings->replace_policy = REPLACE_USUAL;
-  settings->move_instead = false;
-  settings->process_euid = geteuid();
-  settings->same_device_only = false;
-  settings->keep_owner = false;
-  settings->keep_permissions = false;
-  settings->keep_times = false;
-  settings->xattr_name_pattern = nullptr;
-  settings->keep_hard_links = false;
-  settings->keep_failure_is_error = false;
-  settings->descend_into_dirs = false;
-  settings->apply_fixed_mode = true;
-  settings->fixed_mode = 0600;
-  settings->sparse_mode = SPARSE_AUTO;
-  settings->symlink_instead = false;
-  settings->only_if_newer = false;
-  settings->announce_actions = false;
-  settings->status_reader = status_follow;
-  settings->stdin_is_terminal = false;
-  settings->dest_table = nullptr;
-  settings->source_table = nullptr;
-  // Never write into the file being replaced: the new one takes its name
-  // only once it is complete, with its final owner, mode and times.
-  settings->replace_by_rename = true;
+  // The record's defaults give the rest: sources followed through links,
+  // replaced without a question, holes where the source looks sparse,
+  // nothing kept but the data, no backup until the options ask for one.
+  static constexpr copy_settings install_settings = [] {
+    copy_settings settings;
+    settings.special_as_regular = true;
+    settings.remove_dest_first = true;
+    settings.apply_fixed_mode = true;
+    settings.fixed_mode = 0600;
+    // Never write into the file being replaced: the new one takes its
+    // name only once it is complete, with its final owner, mode and times.
+    settings.replace_by_rename = true;
+    return settings;
+  }();
+  options.copy = install_settings;
+  options.copy.process_euid = geteuid();
 }
 
 int install_to_file(const char *source, const char *dest, const install_options &options,
                     int directory_fd) {
   const finished_file finished{options.install_mode, options.target_owner, options.target_group,
-                               options.copy.keep_times != 0};
+                               options.copy.keep_times};
   const replacement_request request = request_for(options, directory_fd, finished);
   // Discarded on every return below that does not commit it.
   pending_replacement file;
@@ -170,12 +152,7 @@ int install_to_file(const char *source, const char *dest, const install_options 
   if (apply_owner_and_mode(file, options) != 0) return 1;
   // Times last, after everything that modifies the file.
   if (options.copy.keep_times && copy_time_stamps(file) != 0) return 1;
-  // -C with -s: only the stripped file can tell whether the destination
-  // already is it (without -s the engine has decided before making it).
-  if (options.compare && options.strip_after_copy &&
-      file.matches_destination(options.copy.keep_times))
-    return 0;
-  return file.commit();
+  return file.commit(options.flush);
 }
 
 int install_into_directory(const char *source, const char *directory,

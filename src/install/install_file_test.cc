@@ -16,7 +16,7 @@ namespace {
 // memory) have no outcome a run of the program could show on its own.
 TEST(InstallDefaults, FillsEveryFieldOfTheRecord) {
   install_options options;
-  std::memset(&options.copy, 0x5a, sizeof options.copy);
+  std::memset(static_cast<void *>(&options.copy), 0x5a, sizeof options.copy);
   set_install_defaults(options);
   const copy_settings &settings = options.copy;
 

@@ -10,6 +10,7 @@
 
 #include "support/diagnostics.h"
 #include "support/quote.h"
+#include "support/same_inode.h"
 
 const char *final_component(const char *name) {
   const char *start = name;
@@ -49,6 +50,12 @@ char *directory_part(const char *name) {
   std::memcpy(part, name, length);
   part[length] = '\0';
   return part;
+}
+
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void copy_name_prefix(
+    char *to, const char *name, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) to[i] = name[i];
+  to[length] = '\0';
 }
 
 void trim_trailing_slashes(char *name) {
@@ -108,5 +115,5 @@ bool names_same_entry(const char *a, const char *b) {
   if (stat(directory_b, &status_b) != 0) cannot_examine(directory_b, directory_a, errno);
   std::free(directory_a);
   std::free(directory_b);
-  return status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
+  return same_inode(status_a, status_b);
 }

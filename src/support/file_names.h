@@ -25,6 +25,11 @@ char *directory_part(const char *name);
 // least its first character.
 void trim_trailing_slashes(char *name);
 
+// The first `length` bytes of `name` and a terminating zero into `to`,
+// copied by a loop of its own on purpose: a first call of the C library's
+// copy costs its binding at run time, more than a name's few bytes.
+void copy_name_prefix(char *to, const char *name, std::size_t length);
+
 // directory + "/" + name less its trailing slashes; the caller frees it.
 // Null when memory ran out.
 char *join_file_names(const char *directory, const char *name);

@@ -7,6 +7,7 @@
 
 #include "support/diagnostics.h"
 #include "support/i18n.h"
+#include "support/same_inode.h"
 #include "test/grammar.h"
 
 namespace {
@@ -81,8 +82,7 @@ bool compare_integers(const integer_operator &op, const char *left, bool left_le
 
 bool same_file(const char *left, const char *right) {
   struct stat l, r;
-  return stat(left, &l) == 0 && stat(right, &r) == 0 && l.st_dev == r.st_dev &&
-         l.st_ino == r.st_ino;
+  return stat(left, &l) == 0 && stat(right, &r) == 0 && same_inode(l, r);
 }
 
 // "-nt" (newer) when `newer` is set, else "-ot".  A name whose status

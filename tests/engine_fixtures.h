@@ -1,7 +1,8 @@
 // Test support for the copy engine: a settings record to vary from, with
 // the values the engine's one caller gives it, and ways to run the engine
-// in a child process so that its diagnostics, announce lines and
-// process-wide tables are its own.
+// (copies, and replacements prepared and then ended) in a child process so
+// that its diagnostics, announce lines and process-wide tables are its
+// own.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "copy/copy.h"
 #include "copy/copy_tables.h"
+#include "copy/replacement.h"
 #include "tests/fixtures.h"
 #include "tests/in_child.h"
 
@@ -28,33 +31,33 @@ namespace engine_test {
 inline copy_settings install_settings() {
   return copy_settings{
       .backup_type = backup_type::none,
-      .special_as_regular = 1,
+      .special_as_regular = true,
       .link_following = FOLLOW_ALWAYS,
-      .remove_dest_first = 1,
-      .remove_unopenable_dest = 0,
-      .hard_link_instead = 0,
+      .remove_dest_first = true,
+      .remove_unopenable_dest = false,
+      .hard_link_instead = false,
       .replace_policy = REPLACE_USUAL,
-      .move_instead = 0,
+      .move_instead = false,
       .process_euid = geteuid(),
-      .same_device_only = 0,
-      .keep_owner = 0,
-      .keep_permissions = 0,
-      .keep_times = 0,
+      .same_device_only = false,
+      .keep_owner = false,
+      .keep_permissions = false,
+      .keep_times = false,
       .xattr_name_pattern = nullptr,
-      .keep_hard_links = 0,
-      .keep_failure_is_error = 0,
-      .descend_into_dirs = 0,
-      .apply_fixed_mode = 1,
+      .keep_hard_links = false,
+      .keep_failure_is_error = false,
+      .descend_into_dirs = false,
+      .apply_fixed_mode = true,
       .fixed_mode = 0600,
       .sparse_mode = SPARSE_AUTO,
-      .symlink_instead = 0,
-      .only_if_newer = 0,
-      .announce_actions = 0,
+      .symlink_instead = false,
+      .only_if_newer = false,
+      .announce_actions = false,
       .status_reader = status_follow,
-      .stdin_is_terminal = 0,
+      .stdin_is_terminal = false,
       .dest_table = nullptr,
       .source_table = nullptr,
-      .replace_by_rename = 0,
+      .replace_by_rename = false,
   };
 }
 
@@ -62,19 +65,19 @@ inline copy_settings install_settings() {
 // copy() then puts in place itself.
 inline copy_settings replacing_settings() {
   copy_settings co = install_settings();
-  co.replace_by_rename = 1;
+  co.replace_by_rename = true;
   return co;
 }
 
 // A general recursive copy: trees, links copied as links, nothing fixed.
 inline copy_settings tree_settings() {
   copy_settings co = install_settings();
-  co.special_as_regular = 0;
+  co.special_as_regular = false;
   co.link_following = FOLLOW_NEVER;
   co.status_reader = status_nofollow;
-  co.remove_dest_first = 0;
-  co.descend_into_dirs = 1;
-  co.apply_fixed_mode = 0;
+  co.remove_dest_first = false;
+  co.descend_into_dirs = true;
+  co.apply_fixed_mode = false;
   return co;
 }
 
@@ -188,6 +191,60 @@ inline engine_run run_copies(copy_settings co, const std::vector<copy_pair> &pai
 inline engine_run run_copy(const copy_settings &co, const std::string &from, const std::string &to,
                            const run_options &options = {}) {
   return run_copies(co, {{from, to}}, options);
+}
+
+// One prepared replacement in a child process: `middle` runs between
+// prepare and what `ending` does with the file; each says what it saw on
+// standard error.
+enum class ending { commit, discard, drop, exit };
+
+struct prepared {
+  child_outcome child;
+  // What prepare_replacement returned and whether it left a file in hand,
+  // and commit's result; -1 when not reached.
+  int prepared_result = -1;
+  int in_hand = -1;
+  int committed = -1;
+};
+
+inline prepared prepare_in_child(const copy_settings &co, const std::string &from,
+                                 const std::string &to, const replacement_request &request,
+                                 ending end,
+                                 const std::function<void(pending_replacement &)> &middle = {},
+                                 bool dest_table = false) {
+  prepared p;
+  p.child = in_child([&]() -> std::string {
+    copy_settings settings = co;
+    if (dest_table) open_dest_table(&settings);
+    std::string report;
+    for (int round = 0; round < (dest_table ? 2 : 1); ++round) {
+      pending_replacement file;
+      int result =
+          prepare_replacement(from.c_str(), nullptr, to.c_str(), &settings, request, &file);
+      report += std::to_string(result) + " " + std::to_string(file.in_hand() ? 1 : 0);
+      if (result != 0 || !file.in_hand()) continue;
+      if (middle) middle(file);
+      switch (end) {
+        case ending::commit:
+          // Unless `middle` has let go of it already.
+          if (file.in_hand()) report += " " + std::to_string(file.commit(false));
+          break;
+        case ending::discard:
+          file.discard();
+          break;
+        case ending::drop:
+          break;
+        case ending::exit:
+          std::fflush(nullptr);
+          std::exit(3);
+      }
+      report += "\n";
+    }
+    return report;
+  });
+  std::istringstream words(p.child.report);
+  words >> p.prepared_result >> p.in_hand >> p.committed;
+  return p;
 }
 
 // Sets a file's access and modification times to the nanosecond.
