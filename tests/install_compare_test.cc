@@ -464,6 +464,16 @@ TEST(InstallCompare, FileLeftAloneCountsAsJustInstalled) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, refused);
   expect_left_alone(before, dir / "out/f");
+
+  // With -s the stripped file is compared when it is committed; left alone
+  // then, the destination still counts as just installed.
+  install_test::stand_in_strip(dir / "bin", "exit 0\n");
+  r = install({"-C", "-s", "x/f", "y/f", "out"},
+              install_test::with_strip_dir(in_dir(dir.path()), dir / "bin"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, refused);
+  expect_left_alone(before, dir / "out/f");
+  EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"f"});
 }
 
 // Comparing must not leave a trace on the file it leaves alone: its

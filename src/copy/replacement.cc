@@ -302,21 +302,25 @@ int pending_replacement::take_back() {
 }
 
 // Whether the destination already is the file the program left and the
-// caller finished, as it is now.
-bool pending_replacement::destination_unchanged() const {
+// caller finished, as it is now; *dest: its status.
+bool pending_replacement::destination_unchanged(struct stat *dest) const {
   if (!dest_existed_ || fd_ < 0) return false;
-  struct stat mine, dest;
-  if (fstat(fd_, &mine) != 0 || fstatat(directory_.fd(), last_, &dest, AT_SYMLINK_NOFOLLOW) != 0)
+  struct stat mine;
+  if (fstat(fd_, &mine) != 0 || fstatat(directory_.fd(), last_, dest, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   const finished_file as_finished{mine.st_mode & 07777, mine.st_uid, mine.st_gid,
                                   compare_at_commit_->source_times};
-  return destination_is_unchanged(directory_.fd(), last_, dest, as_finished, mine.st_mtim, fd_,
+  return destination_is_unchanged(directory_.fd(), last_, *dest, as_finished, mine.st_mtim, fd_,
                                   mine);
 }
 
 int pending_replacement::commit(bool flush) {
   assert(state_ == state::open);
-  if (compare_at_commit_ != nullptr && destination_unchanged()) {
+  struct stat dest;
+  if (compare_at_commit_ != nullptr && destination_unchanged(&dest)) {
+    // Left alone, it is still the file this run has made of the source: a
+    // later source for the same name is refused as after a replacement.
+    if (is_argument_) note_entry(co_->dest_table, to_name_, &dest);
     discard();
     return 0;
   }

@@ -129,7 +129,7 @@ class pending_replacement {
   int create_in_own_directory();
   void guard_leftovers(bool status_known);
   int give_temporary_name(int fd);
-  bool destination_unchanged() const;
+  bool destination_unchanged(struct stat *dest) const;
   int link_new_file();
   int back_up_what_took_the_name();
   replace_outcome put_in_place(bool flush);
