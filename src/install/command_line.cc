@@ -192,6 +192,82 @@ option_complaint first_unprintable_complaint(int argc, char *const *argv) {
   return complaint;
 }
 
+// One option getopt_long has read, `c`, with its argument in optarg.
+// --help, --version and a complaint end the run.
+void take_option(int c, char *program_name, install_options &options,
+                 const option_complaint &complaint) {
+  switch (c) {
+    case 'b':
+      request_backups(options, optarg);
+      break;
+    case 'c':
+      break;
+    case 'd':
+      options.create_directories = true;
+      break;
+    case 'D':
+      options.make_leading_dirs = true;
+      break;
+    case 'g':
+      options.group_text = optarg;
+      break;
+    case 'm':
+      options.mode_text = optarg;
+      break;
+    case 'o':
+      options.owner_text = optarg;
+      break;
+    case 'p':
+      options.copy.keep_times = true;
+      break;
+    case 's':
+      if (optarg != nullptr) refuse_strip_argument(program_name);
+      options.strip_after_copy = true;
+      break;
+    case STRIP_PROGRAM_OPTION:
+      options.strip_program = optarg;
+      break;
+    case 'S':
+      options.suffix_text = optarg;
+      options.backups_requested = true;
+      break;
+    case 'v':
+      options.copy.announce_actions = true;
+      break;
+    case 't':
+      if (options.target_directory != nullptr) {
+        error(0, 0, "%s", _("multiple target directories specified"));
+        show_usage(1);
+      }
+      options.target_directory = optarg;
+      break;
+    case 'T':
+      options.no_target_directory = true;
+      break;
+    case 'C':
+      options.compare = true;
+      break;
+    case 'F':
+      options.flush = true;
+      break;
+    case 'V':
+      error(0, 0,
+            _("warning: --version-control (-V) is obsolete;  support for it\n"
+              "will be removed in some future release.  Use --backup=%s instead."),
+            quote_unprintable(optarg));
+      request_backups(options, optarg);
+      break;
+    case HELP_OPTION:
+      show_usage(0);
+    case VERSION_OPTION:
+      print_version_info(stdout, "install", BRINDLE_PACKAGE, BRINDLE_VERSION, BRINDLE_AUTHOR);
+      std::exit(0);
+    default:
+      if (complaint.format != nullptr) error(0, 0, complaint.format, quote_arg(complaint.word.get()));
+      show_usage(1);
+  }
+}
+
 }  // namespace
 
 int read_options(int argc, char **argv, install_options &options) {
@@ -203,78 +279,8 @@ int read_options(int argc, char **argv, install_options &options) {
   if (unprintable_option_word(argc, argv)) complaint = first_unprintable_complaint(argc, argv);
   if (complaint.format != nullptr) opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
-    switch (c) {
-      case 'b':
-        request_backups(options, optarg);
-        break;
-      case 'c':
-        break;
-      case 'd':
-        options.create_directories = true;
-        break;
-      case 'D':
-        options.make_leading_dirs = true;
-        break;
-      case 'g':
-        options.group_text = optarg;
-        break;
-      case 'm':
-        options.mode_text = optarg;
-        break;
-      case 'o':
-        options.owner_text = optarg;
-        break;
-      case 'p':
-        options.copy.keep_times = true;
-        break;
-      case 's':
-        if (optarg != nullptr) refuse_strip_argument(argv[0]);
-        options.strip_after_copy = true;
-        break;
-      case STRIP_PROGRAM_OPTION:
-        options.strip_program = optarg;
-        break;
-      case 'S':
-        options.suffix_text = optarg;
-        options.backups_requested = true;
-        break;
-      case 'v':
-        options.copy.announce_actions = true;
-        break;
-      case 't':
-        if (options.target_directory != nullptr) {
-          error(0, 0, "%s", _("multiple target directories specified"));
-          show_usage(1);
-        }
-        options.target_directory = optarg;
-        break;
-      case 'T':
-        options.no_target_directory = true;
-        break;
-      case 'C':
-        options.compare = true;
-        break;
-      case 'F':
-        options.flush = true;
-        break;
-      case 'V':
-        error(0, 0,
-              _("warning: --version-control (-V) is obsolete;  support for it\n"
-                "will be removed in some future release.  Use --backup=%s instead."),
-              quote_unprintable(optarg));
-        request_backups(options, optarg);
-        break;
-      case HELP_OPTION:
-        show_usage(0);
-      case VERSION_OPTION:
-        print_version_info(stdout, "install", BRINDLE_PACKAGE, BRINDLE_VERSION, BRINDLE_AUTHOR);
-        std::exit(0);
-      default:
-        if (complaint.format != nullptr) error(0, 0, complaint.format, quote_arg(complaint.word.get()));
-        show_usage(1);
-    }
-  }
+  while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1)
+    take_option(c, argv[0], options, complaint);
   return optind;
 }
 
