@@ -615,6 +615,25 @@ struct walk_totals {
   std::map<const known_fault *, long> known;
 };
 
+// Each run is walked on two kinds of file system: one whose close may
+// report a lost write (statfs says NFS), where every call may fail, and a
+// local one (statfs says what it is), whose close cannot, and whose closes
+// are then never failed.
+struct file_system_view {
+  const char *name;
+  const char *fs_type;
+  const char *spare;
+  void arm(failio::arming &a) const {
+    a.fs_type = fs_type;
+    a.spare = spare;
+  }
+};
+
+const file_system_view file_system_views[] = {
+    {"a file system whose close reports lost writes", "0x6969", ""},
+    {"the file system it is on", "", "close"},
+};
+
 const failure_way install_ways[] = {
     {"EIO", true, false},   {"ENOSPC", true, false}, {"EDQUOT", false, false},
     {"EINTR", false, true}, {"short", true, true},
@@ -702,65 +721,71 @@ TEST_P(InstallWalk, EveryFailingCall) {
     if (!found.list().empty()) return;
   }
 
-  for (const failure_way &way : install_ways) {
-    prepared_run counted;
-    run_install_case(c, tools.path(), {.way = way.name}, counted);
-    ASSERT_GE(counted.run.reported.calls, 0) << "the library reported no count";
-    totals.calls += counted.run.reported.calls;
-    for (long n = 1; n <= counted.run.reported.calls; ++n) {
-      for (bool persist : {false, true}) {
-        if (persist && !way.persist_too) continue;
-        const failio::arming request{.way = way.name, .fail_at = n, .persist = persist};
-        prepared_run one;
-        run_install_case(c, tools.path(), request, one);
-        ++totals.runs;
-        const run_result &r = one.run.result;
-        const std::string where =
-            std::string(c.name) + ", " + describe(request, one.run.reported.failed);
-        if (r.timed_out || r.signal != 0) {
-          ADD_FAILURE() << where << ": " << (r.timed_out ? "hung" : "crashed with signal ")
-                        << (r.timed_out ? 0 : r.signal) << "\n" << r.err;
-          continue;
-        }
-        findings found;
-        // A run that ended before the call never met the failure.
-        const bool reached = one.run.reported.calls >= n;
-        if (!reached) {
-          // Another road that never made the call (a FIFO's data may come
-          // in fewer reads): then it must be the undisturbed run.
-          ++totals.not_reached;
-          if (r.status != 0 || r.out != normal.run.result.out || r.err != normal.run.result.err)
-            found.add(fault_kind::status, "an undisturbed run ended otherwise: " + r.err);
-          check_files(one.dir.path(), one.expected, true, r, found);
-        } else {
-          check_messages(one.run, normal.run.result, way, request, found);
-          check_files(one.dir.path(), one.expected, r.status == 0, r, found);
-        }
-        if (way.must_succeed || one.run.reported.failed.empty())
-          check_left_alone(one.dir.path(), one.expected, found);
-        bool failed = false;
-        for (const finding &f : found.list()) {
-          if (const known_fault *k = known_fault_for(c, f, request, one.run.reported.failed)) {
-            ++totals.known[k];
+  for (const file_system_view &view : file_system_views) {
+    for (const failure_way &way : install_ways) {
+      failio::arming counting{.way = way.name};
+      view.arm(counting);
+      prepared_run counted;
+      run_install_case(c, tools.path(), counting, counted);
+      ASSERT_GE(counted.run.reported.calls, 0) << "the library reported no count";
+      totals.calls += counted.run.reported.calls;
+      for (long n = 1; n <= counted.run.reported.calls; ++n) {
+        for (bool persist : {false, true}) {
+          if (persist && !way.persist_too) continue;
+          failio::arming request{.way = way.name, .fail_at = n, .persist = persist};
+          view.arm(request);
+          prepared_run one;
+          run_install_case(c, tools.path(), request, one);
+          ++totals.runs;
+          const run_result &r = one.run.result;
+          const std::string where = std::string(c.name) + " on " + view.name + ", " +
+                                    describe(request, one.run.reported.failed);
+          if (r.timed_out || r.signal != 0) {
+            ADD_FAILURE() << where << ": " << (r.timed_out ? "hung" : "crashed with signal ")
+                          << (r.timed_out ? 0 : r.signal) << "\n" << r.err;
             continue;
           }
-          ADD_FAILURE() << where << ": " << kind_name(f.kind) << ": " << f.text
-                        << "\nstatus " << r.status << ", standard error:\n" << r.err;
-          failed = true;
-        }
-        if (reached && !failed) {
-          if (r.status == 0)
-            ++totals.absorbed;
-          else
-            ++totals.reported;
+          findings found;
+          // A run that ended before the call never met the failure.
+          const bool reached = one.run.reported.calls >= n;
+          if (!reached) {
+            // Another road that never made the call (a FIFO's data may come
+            // in fewer reads): then it must be the undisturbed run.
+            ++totals.not_reached;
+            if (r.status != 0 || r.out != normal.run.result.out || r.err != normal.run.result.err)
+              found.add(fault_kind::status, "an undisturbed run ended otherwise: " + r.err);
+            check_files(one.dir.path(), one.expected, true, r, found);
+          } else {
+            check_messages(one.run, normal.run.result, way, request, found);
+            check_files(one.dir.path(), one.expected, r.status == 0, r, found);
+          }
+          if (way.must_succeed || one.run.reported.failed.empty())
+            check_left_alone(one.dir.path(), one.expected, found);
+          bool failed = false;
+          for (const finding &f : found.list()) {
+            if (const known_fault *k = known_fault_for(c, f, request, one.run.reported.failed)) {
+              ++totals.known[k];
+              continue;
+            }
+            ADD_FAILURE() << where << ": " << kind_name(f.kind) << ": " << f.text
+                          << "\nstatus " << r.status << ", standard error:\n" << r.err;
+            failed = true;
+          }
+          if (reached && !failed) {
+            if (r.status == 0)
+              ++totals.absorbed;
+            else
+              ++totals.reported;
+          }
         }
       }
     }
   }
 
   std::cout << c.name << ": " << totals.calls << " calls over " << std::size(install_ways)
-            << " ways, " << totals.runs << " runs: " << totals.reported
-            << " reported the failure, " << totals.absorbed << " absorbed it";
+            << " ways on " << std::size(file_system_views) << " kinds of file system, "
+            << totals.runs << " runs: " << totals.reported << " reported the failure, "
+            << totals.absorbed << " absorbed it";
   if (totals.not_reached != 0) std::cout << ", " << totals.not_reached << " never got there";
   std::cout << "\n";
   for (const known_fault &k : known_faults) {
@@ -1287,6 +1312,65 @@ INSTANTIATE_TEST_SUITE_P(
 // exchange, and the old one, now in the directory strip worked in, can
 // neither take its backup name nor take the destination's name back: it
 // stays there, with the directory, which is reported as left.
+// A new file takes its name only after the descriptor its data went
+// through is closed where that close may report a lost write: on a file
+// system that is not one of the local ones whose close cannot, and on one
+// that cannot be asked.  Elsewhere it is linked and then closed, with no
+// second descriptor.  The file system is asked once for all the files put
+// into one directory.
+TEST(NewFileLink, ClosesFirstOnlyWhereACloseMayReportALostWrite) {
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  struct link_case {
+    const char *name;
+    const char *fs_type;
+    const char *plan;
+    bool closes_first;
+  };
+  const link_case cases[] = {
+      {"the file system it is on", "", "", false},
+      {"NFS", "0x6969", "", true},
+      {"FUSE", "0x65735546", "", true},
+      {"an overlay", "0x794c7630", "", true},
+      {"one that cannot be asked", "", "fstatfs64:1:EIO,fstatfs:1:EIO", true},
+  };
+  for (const link_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    make_source(dir);
+    testkit::write_file(dir / "src2", source_data, 0644);
+    testkit::make_dir(dir / "out");
+    testkit::run_spec spec;
+    spec.cwd = dir.path();
+    failio::arming trace{.trace = true};
+    trace.fs_type = c.fs_type;
+    trace.plan = c.plan;
+    const failio::armed_run run =
+        failio::run_program("install", {"-m", "644", "src", "src2", "out"}, spec, trace,
+                            dir / "report");
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(testkit::read_file(dir / "out/src"), source_data);
+    EXPECT_EQ(testkit::read_file(dir / "out/src2"), source_data);
+    // The calls from each file's making to its link.
+    int asked = 0, closed_before_link = 0, links = 0;
+    bool making = false;
+    for (const failio::reported_call &call : run.reported.traced) {
+      if (call.function.rfind("fstatfs", 0) == 0) ++asked;
+      if (call.function.rfind("open", 0) == 0 && call.detail == ".") making = true;
+      if (!making) continue;
+      if (call.function == "close") ++closed_before_link;
+      if (call.function == "linkat") {
+        ++links;
+        making = false;
+      }
+    }
+    EXPECT_EQ(links, 2);
+    EXPECT_EQ(asked, 1);
+    // The source is closed before the link in every case; the file's own
+    // descriptor too, where it closes first (a second one then links it).
+    EXPECT_EQ(closed_before_link, c.closes_first ? 4 : 2);
+  }
+}
+
 TEST(DisplacedOldFile, StaysInTheDirectoryStripWorkedIn) {
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   temp_dir dir;

@@ -47,6 +47,8 @@ struct arming {
   long fail_at = 0;              // the counted call that fails; 0: only count
   bool persist = false;          // and every counted call after it
   std::string only = "";         // comma-separated function names; "": all
+  std::string spare = "";        // comma-separated function names never counted or failed
+  std::string fs_type = "";      // the file-system type statfs reports, e.g. "0x6969"; "": real
   std::string plan = "";         // failures by function, FUNCTION:N:WAY,...
   bool trace = false;            // the report lists every counted call
   long pause_ms = 0;             // how long a held call is held; 0: the default
@@ -80,6 +82,8 @@ inline std::vector<std::string> environment(std::string_view program, const armi
   if (!report.empty()) env.push_back("BRINDLE_FAILIO_REPORT=" + report);
   if (a.persist) env.push_back("BRINDLE_FAILIO_PERSIST=1");
   if (!a.only.empty()) env.push_back("BRINDLE_FAILIO_ONLY=" + a.only);
+  if (!a.spare.empty()) env.push_back("BRINDLE_FAILIO_SPARE=" + a.spare);
+  if (!a.fs_type.empty()) env.push_back("BRINDLE_FAILIO_FS_TYPE=" + a.fs_type);
   if (!a.plan.empty()) env.push_back("BRINDLE_FAILIO_PLAN=" + a.plan);
   if (a.trace) env.push_back("BRINDLE_FAILIO_TRACE=1");
   if (a.pause_ms > 0) env.push_back("BRINDLE_FAILIO_PAUSE_MS=" + std::to_string(a.pause_ms));

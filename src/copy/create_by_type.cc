@@ -204,7 +204,8 @@ int make_beside(entry_state &state, pending_replacement &file, int src,
                                   state.dest_existed,
                                   state.source_status,
                                   for_a_program,
-                                  compare_at_commit};
+                                  compare_at_commit,
+                                  request != nullptr ? request->facts : nullptr};
   replacement_maker maker(file);
   if (maker.create(target, state.directory, std::move(state.pending_backup),
                    state.backup_numbered) != 0 ||

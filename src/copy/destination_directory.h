@@ -6,6 +6,21 @@
 
 #include <unistd.h>
 
+// What is learnt once about a destination's directory, kept by whoever
+// installs many files into it.
+struct directory_facts {
+  // Whether its file system may report a lost write only when a file is
+  // closed (a network or user-space one does; the local ones whose close
+  // cannot fail for a write do not): -1 not asked yet, else 0 or 1.
+  int lost_writes_at_close = -1;
+};
+
+// Whether files made in the directory open as `fd` (AT_FDCWD: the working
+// directory) may have lost writes that only their close reports: asked of
+// the file system once, and kept in `facts`.  A file system that cannot
+// be asked is taken to.
+bool lost_writes_at_close(int fd, directory_facts &facts);
+
 class destination_directory {
  public:
   destination_directory() = default;

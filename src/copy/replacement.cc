@@ -205,6 +205,7 @@ void pending_replacement::forget() {
   state_ = state::empty;
   place_ = place::unnamed;
   compare_at_commit_ = nullptr;
+  facts_ = nullptr;
   backup_made_ = false;
   backup_.reset();
   file_name_.reset();
@@ -442,16 +443,20 @@ int pending_replacement::give_temporary_name(int fd) {
 int pending_replacement::link_new_file() {
   const int directory = directory_.fd();
   // A file whose data may be lost must not stand under the destination's
-  // name even for a moment: the descriptor the data went through is
-  // closed first, and the file linked through a second one.
-  int second = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (second < 0) {
-    error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
-    return 1;
+  // name even for a moment: where a file system may report that only when
+  // the file is closed, the descriptor the data went through is closed
+  // first, and the file linked through a second one.
+  int second = fd_;
+  if (lost_writes_at_close(directory, *facts_)) {
+    second = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (second < 0) {
+      error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
+      return 1;
+    }
+    const int data = fd_;
+    fd_ = second;
+    if (close_reporting(data, to_name_) != 0) return 1;
   }
-  const int data = fd_;
-  fd_ = second;
-  if (close_reporting(data, to_name_) != 0) return 1;
   if (link_unnamed(second, directory, last_) != 0) {
     if (errno == EEXIST) {
       // The name has been taken since it was examined: the file gets a
@@ -568,6 +573,8 @@ int replacement_maker::create(const replacement_target &target, destination_dire
   file.source_status_ = target.source_status;
   file.compare_at_commit_ = target.compare_at_commit;
   file.directory_.take(directory);
+  file.own_facts_ = directory_facts{};
+  file.facts_ = target.facts != nullptr ? target.facts : &file.own_facts_;
   file.backup_ = std::move(backup);
   file.backup_numbered_ = backup_numbered;
   file.state_ = pending_replacement::state::open;

@@ -64,6 +64,9 @@ struct replacement_request {
   // kept open by the caller, for many files installed into one directory;
   // -1: opened for this file.
   int directory_fd = -1;
+  // What is learnt about that directory, kept by the caller with it for
+  // the next file; null: learnt for this file alone.
+  directory_facts *facts = nullptr;
   // The file will be handed to another program by name: it is made inside
   // a directory of its own that no other user can enter or change.
   bool for_a_program = false;
@@ -150,6 +153,9 @@ class pending_replacement {
   // -C, for a file made for a program: compared at commit.
   const finished_file *compare_at_commit_ = nullptr;
   destination_directory directory_;
+  // What is learnt about it: the caller's, or the file's own.
+  directory_facts *facts_ = nullptr;
+  directory_facts own_facts_;
   // The backup the old destination is to get, or null; and whether it got
   // it.
   owned_text backup_;

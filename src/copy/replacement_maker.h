@@ -35,6 +35,9 @@ struct replacement_target {
   bool for_a_program;
   // -C, compared at commit (for a file made for a program), or null.
   const finished_file *compare_at_commit;
+  // What the caller keeps learnt about the destination's directory, or
+  // null.
+  directory_facts *facts;
 };
 
 class replacement_maker {

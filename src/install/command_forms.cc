@@ -47,9 +47,11 @@ int install_sources_into(char *const *sources, int count, const char *directory,
   // The directory is looked up once for all the sources.  Should that fail
   // now, each file looks it up itself and says why it cannot.
   owned_fd directory_fd(openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  open_directory opened;
+  opened.fd = directory_fd.get();
   int status = 0;
   for (int i = 0; i < count; ++i)
-    status |= install_into_directory(sources[i], directory, options, directory_fd.get());
+    status |= install_into_directory(sources[i], directory, options, &opened);
   return status;
 }
 

@@ -23,10 +23,13 @@ namespace {
 
 // What the engine is asked for the file: where its directory is, whether
 // strip will be given it, what an unchanged destination is (-C).
-replacement_request request_for(const install_options &options, int directory_fd,
+replacement_request request_for(const install_options &options, open_directory *directory,
                                 const finished_file &finished) {
   replacement_request request;
-  request.directory_fd = directory_fd;
+  if (directory != nullptr) {
+    request.directory_fd = directory->fd;
+    request.facts = &directory->facts;
+  }
   request.for_a_program = options.strip_after_copy;
   request.unchanged_if = options.compare ? &finished : nullptr;
   return request;
@@ -140,10 +143,10 @@ void set_install_defaults(install_options &options) {
 }
 
 int install_to_file(const char *source, const char *dest, const install_options &options,
-                    int directory_fd) {
+                    open_directory *directory) {
   const finished_file finished{options.install_mode, options.target_owner, options.target_group,
                                options.copy.keep_times};
-  const replacement_request request = request_for(options, directory_fd, finished);
+  const replacement_request request = request_for(options, directory, finished);
   // Discarded on every return below that does not commit it.
   pending_replacement file;
   if (copy_one_file(source, dest, options, request, &file) != 0) return 1;
@@ -156,10 +159,10 @@ int install_to_file(const char *source, const char *dest, const install_options 
 }
 
 int install_into_directory(const char *source, const char *directory,
-                           const install_options &options, int directory_fd) {
+                           const install_options &options, open_directory *opened) {
   owned_text dest(join_file_names(directory, final_component(source)));
   if (dest == nullptr) memory_exhausted();
-  return install_to_file(source, dest.get(), options, directory_fd);
+  return install_to_file(source, dest.get(), options, opened);
 }
 
 int install_with_leading_dirs(const char *source, const char *dest,

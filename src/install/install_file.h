@@ -6,6 +6,8 @@
 // Results are 0, or 1 after the failure was reported.
 #pragma once
 
+#include "copy/destination_directory.h"
+
 struct install_options;
 
 // Fills options.copy with the settings install uses for every file: follow
@@ -14,15 +16,22 @@ struct install_options;
 // replacing the destination only once it is complete.
 void set_install_defaults(install_options &options);
 
-// SOURCE to the file name DEST.  directory_fd: DEST's directory, already
-// open for the run (with O_PATH at least), or -1.
-int install_to_file(const char *source, const char *dest, const install_options &options,
-                    int directory_fd = -1);
+// A destination's directory kept open for many files (with O_PATH at
+// least; -1: not open), and what is learnt about it once.
+struct open_directory {
+  int fd = -1;
+  directory_facts facts;
+};
 
-// SOURCE into DIRECTORY under its last name component; directory_fd as
+// SOURCE to the file name DEST.  directory: DEST's directory, open for the
+// run, or null.
+int install_to_file(const char *source, const char *dest, const install_options &options,
+                    open_directory *directory = nullptr);
+
+// SOURCE into DIRECTORY under its last name component; directory as
 // above, open on DIRECTORY.
 int install_into_directory(const char *source, const char *directory,
-                           const install_options &options, int directory_fd = -1);
+                           const install_options &options, open_directory *opened = nullptr);
 
 // -D: creates the missing parent directories of DEST (mode 0755) first.
 int install_with_leading_dirs(const char *source, const char *dest, const install_options &options);

@@ -21,6 +21,14 @@
  *   BRINDLE_FAILIO_PERSIST   1: and so does every such call after it
  *   BRINDLE_FAILIO_ONLY      optional, a comma-separated list of function
  *                            names: only calls of these are counted
+ *   BRINDLE_FAILIO_SPARE     optional, a comma-separated list of function
+ *                            names whose calls are never counted or failed
+ *                            (a failure the file system at hand cannot
+ *                            give, such as a close reporting a lost write
+ *                            on a local one)
+ *   BRINDLE_FAILIO_FS_TYPE   optional, a number: the file-system type that
+ *                            statfs and fstatfs report (0x6969, say, an NFS
+ *                            one), whatever the real one is
  *   BRINDLE_FAILIO_REPORT    a file that receives "failed N FUNCTION
  *                            DETAIL from OBJECT+OFFSET" for every failure
  *                            given and, at exit, "calls N"
@@ -105,6 +113,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +140,9 @@ static int failure_errno = EIO;
 static long pause_ms = 500;
 static int fixed_random;
 static char only[1024];
+static char spare[1024];
+/* The file-system type statfs and fstatfs report; 0: the real one. */
+static unsigned long reported_type;
 static char report_path[4096];
 static char release_path[4096];
 
@@ -304,6 +316,11 @@ __attribute__((constructor)) static void start(void) {
   const char *functions = getenv("BRINDLE_FAILIO_ONLY");
   if (functions != NULL && strlen(functions) + 2 < sizeof only)
     snprintf(only, sizeof only, ",%s,", functions);
+  const char *spared = getenv("BRINDLE_FAILIO_SPARE");
+  if (spared != NULL && strlen(spared) + 2 < sizeof spare)
+    snprintf(spare, sizeof spare, ",%s,", spared);
+  const char *type = getenv("BRINDLE_FAILIO_FS_TYPE");
+  if (type != NULL) reported_type = strtoul(type, NULL, 0);
   fail_at = number_from(getenv("BRINDLE_FAILIO_FAIL_AT"));
   persist = number_from(getenv("BRINDLE_FAILIO_PERSIST")) != 0;
   trace = number_from(getenv("BRINDLE_FAILIO_TRACE")) != 0;
@@ -338,10 +355,10 @@ static int admits(int ways) {
 }
 
 static int listed(const char *function) {
-  if (only[0] == '\0') return 1;
   char key[128];
   snprintf(key, sizeof key, ",%s,", function);
-  return strstr(only, key) != NULL;
+  if (spare[0] != '\0' && strstr(spare, key) != NULL) return 0;
+  return only[0] == '\0' || strstr(only, key) != NULL;
 }
 
 /* Holds a call for pause_ms milliseconds, or until the release file
@@ -758,6 +775,44 @@ int fstatat64(int dirfd, const char *name, struct stat64 *status, int flags) {
   find_fstatat64();
   if (fails("fstatat64", MAY_FAIL, name, CALLER)) FAIL_WITH(-1);
   return REAL(fstatat64)(dirfd, name, status, flags);
+}
+
+DEFINE_REAL(int, statfs, (const char *, struct statfs *))
+int statfs(const char *name, struct statfs *status) {
+  find_statfs();
+  if (fails("statfs", MAY_FAIL, name, CALLER)) FAIL_WITH(-1);
+  int result = REAL(statfs)(name, status);
+  if (result == 0 && active && reported_type != 0) status->f_type = (long)reported_type;
+  return result;
+}
+
+DEFINE_REAL(int, statfs64, (const char *, struct statfs64 *))
+int statfs64(const char *name, struct statfs64 *status) {
+  find_statfs64();
+  if (fails("statfs64", MAY_FAIL, name, CALLER)) FAIL_WITH(-1);
+  int result = REAL(statfs64)(name, status);
+  if (result == 0 && active && reported_type != 0) status->f_type = (long)reported_type;
+  return result;
+}
+
+DEFINE_REAL(int, fstatfs, (int, struct statfs *))
+int fstatfs(int fd, struct statfs *status) {
+  find_fstatfs();
+  char detail[1200];
+  if (fails("fstatfs", MAY_FAIL, fd_detail(fd, detail, sizeof detail), CALLER)) FAIL_WITH(-1);
+  int result = REAL(fstatfs)(fd, status);
+  if (result == 0 && active && reported_type != 0) status->f_type = (long)reported_type;
+  return result;
+}
+
+DEFINE_REAL(int, fstatfs64, (int, struct statfs64 *))
+int fstatfs64(int fd, struct statfs64 *status) {
+  find_fstatfs64();
+  char detail[1200];
+  if (fails("fstatfs64", MAY_FAIL, fd_detail(fd, detail, sizeof detail), CALLER)) FAIL_WITH(-1);
+  int result = REAL(fstatfs64)(fd, status);
+  if (result == 0 && active && reported_type != 0) status->f_type = (long)reported_type;
+  return result;
 }
 
 DEFINE_REAL(int, statx, (int, const char *, int, unsigned int, struct statx *))
