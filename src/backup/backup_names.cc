@@ -1,5 +1,6 @@
 // Names of simple (name + suffix) and numbered (name.~N~) backups.
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,7 +86,7 @@ int highest_number_below(int directory_fd, const char *name, const char *base, i
     const std::size_t base_length = length_without_trailing_slashes(base);
     alignas(dirent64) char entries[32768];
     for (;;) {
-      const ssize_t length = getdents64(dir.get(), entries, sizeof entries);
+      const ssize_t length = syscall(SYS_getdents64, dir.get(), entries, sizeof entries);
       if (length <= 0) {
         if (length < 0) read_failure = errno;
         break;

@@ -1,6 +1,7 @@
 #include "copy/replacement.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +62,7 @@ template <typename visitor>
 int for_each_entry(int fd, visitor each) {
   alignas(dirent64) char buffer[4096];
   for (;;) {
-    const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    const ssize_t got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
     if (got <= 0) return got == 0 ? 0 : -1;
     for (ssize_t at = 0; at < got;) {
       const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);

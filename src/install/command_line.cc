@@ -21,7 +21,13 @@ namespace {
 // Values for the long options that have no short form.
 enum : int { HELP_OPTION = 256, VERSION_OPTION, STRIP_PROGRAM_OPTION };
 
-const char short_options[] = "bcsDdg:m:o:pvV:S:t:TCF";
+#define BRINDLE_SHORT_OPTIONS "bcsDdg:m:o:pvV:S:t:TCF"
+const char short_options[] = BRINDLE_SHORT_OPTIONS;
+// The same, read without getopt_long's own complaints: opterr would do
+// as well, but each variable of the C library the program names costs a
+// symbol lookup at every start.
+const char quiet_short_options[] = ":" BRINDLE_SHORT_OPTIONS;
+#undef BRINDLE_SHORT_OPTIONS
 
 const option long_options[] = {
     {"backup", optional_argument, nullptr, 'b'},
@@ -135,7 +141,9 @@ void print_help(const char *name) {
 bool unprintable_option_word(int argc, char *const *argv) {
   for (int i = 1; i < argc; ++i) {
     const char *word = argv[i];
-    if (std::strcmp(word, "--") == 0) return false;
+    // Compared by hand: the C library's first call of strcmp would cost
+    // its binding at every start.
+    if (word[0] == '-' && word[1] == '-' && word[2] == '\0') return false;
     if (word[0] == '-' && word[1] != '\0' && quote_unprintable(word) != word) return true;
   }
   return false;
@@ -152,6 +160,24 @@ struct option_complaint {
   owned_text word;
 };
 
+// How many long options `name` (its first `length` bytes) may stand for,
+// as getopt_long judges: 1 for an exact name or the beginning of one option
+// alone (or of several that mean the same), 2 for several, 0 for none.
+// getopt_long refuses a word as unknown (0) or as ambiguous (2).
+int long_option_matches(const char *name, std::size_t length) {
+  const option *first = nullptr;
+  bool several = false;
+  for (const option *o = long_options; o->name != nullptr; ++o) {
+    if (std::strncmp(o->name, name, length) != 0) continue;
+    if (o->name[length] == '\0') return 1;
+    if (first == nullptr)
+      first = o;
+    else if (o->has_arg != first->has_arg || o->flag != first->flag || o->val != first->val)
+      several = true;
+  }
+  return first == nullptr ? 0 : several ? 2 : 1;
+}
+
 option_complaint first_unprintable_complaint(int argc, char *const *argv) {
   option_complaint complaint;
   // getopt_long reorders the vector it reads.
@@ -159,35 +185,32 @@ option_complaint first_unprintable_complaint(int argc, char *const *argv) {
   const std::unique_ptr<char *, free_deleter> copy(static_cast<char **>(alloc_or_die(size)));
   char **words = copy.get();
   std::memcpy(words, argv, size);
-  opterr = 0;
   optind = 0;
   int c;
-  while ((c = getopt_long(argc, words, short_options, long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, words, quiet_short_options, long_options, nullptr)) != -1) {
     if (c != '?') continue;
     const char *word = nullptr;
     char one[2] = {static_cast<char>(optopt), '\0'};
     if (optopt == 0) {
-      // A long option unknown, or the beginning of several.
-      word = words[optind - 1];
-      const char *end = std::strchr(word + 2, '=');
-      const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - word - 2)
-                                                : std::strlen(word + 2);
-      bool known_beginning = false;
-      for (const option *o = long_options; o->name != nullptr; ++o)
-        known_beginning |= std::strncmp(o->name, word + 2, length) == 0;
-      complaint.format = known_beginning ? _("option %s is ambiguous") : _("unrecognized option %s");
-    } else if (optopt != ':' && std::strchr(short_options, optopt) == nullptr &&
-               optopt < HELP_OPTION) {
+      // A long option: past it now.
+      const char *given = words[optind - 1];
+      const char *end = std::strchr(given + 2, '=');
+      const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - given - 2)
+                                                : std::strlen(given + 2);
+      word = given;
+      complaint.format = long_option_matches(given + 2, length) == 0
+                             ? _("unrecognized option %s")
+                             : _("option %s is ambiguous");
+    } else if (std::strchr(short_options, optopt) == nullptr && optopt < HELP_OPTION) {
       word = one;
       complaint.format = _("invalid option -- %s");
     }
-    // Else an option's argument is missing or not allowed, and the words
+    // Else an option that takes no argument was given one, and the words
     // getopt_long prints then are its option's own names.
     if (word == nullptr || quote_unprintable(word) == word) complaint.format = nullptr;
     if (complaint.format != nullptr) complaint.word.reset(strdup_or_die(word));
     break;
   }
-  opterr = 1;
   optind = 0;
   return complaint;
 }
@@ -277,9 +300,9 @@ int read_options(int argc, char **argv, install_options &options) {
 
   option_complaint complaint;
   if (unprintable_option_word(argc, argv)) complaint = first_unprintable_complaint(argc, argv);
-  if (complaint.format != nullptr) opterr = 0;
+  const char *options_read = complaint.format != nullptr ? quiet_short_options : short_options;
   int c;
-  while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1)
+  while ((c = getopt_long(argc, argv, options_read, long_options, nullptr)) != -1)
     take_option(c, argv[0], options, complaint);
   return optind;
 }

@@ -420,22 +420,26 @@ const char *quote_arg(const char *name) {
 }
 
 const char *quote_unprintable(const char *word) {
-  const int saved = errno;
+  // Words of the command line are mostly plain ASCII, read here without a
+  // call of the C library, whose first call of each function costs its
+  // binding at start-up.  Every character is read whole, so that between
+  // two the conversion state is the initial one.
   std::mbstate_t state{};
   bool printable = true;
   for (const char *p = word; *p != '\0' && printable;) {
     const unsigned char byte = static_cast<unsigned char>(*p);
-    if (byte < 0x80 && std::mbsinit(&state)) {
+    if (byte < 0x80) {
       printable = byte >= 0x20 && byte < 0x7f;
       ++p;
       continue;
     }
+    const int saved = errno;
     wchar_t wide;
     const std::size_t n = std::mbrtowc(&wide, p, std::strlen(p), &state);
     printable = n != static_cast<std::size_t>(-1) && n != static_cast<std::size_t>(-2) && n != 0 &&
                 std::iswprint(static_cast<wint_t>(wide));
     p += printable ? n : 0;
+    errno = saved;
   }
-  errno = saved;
   return printable ? word : quote_arg(word);
 }
