@@ -73,7 +73,8 @@
  *   - SIGKILL and pause: every call listed below.
  *
  * The kernel's rename with flags reached through syscall(SYS_renameat2)
- * counts as a call of renameat2.
+ * counts as a call of renameat2, and syscall(SYS_getdents64) as one of
+ * getdents64.
  *
  * Only calls that reach the C library through its exported symbols are
  * seen.  The C library's own work (loading locale data and message
@@ -1140,6 +1141,11 @@ long syscall(long number, ...) {
     char detail[8200];
     if (fails("renameat2", MAKES, two((const char *)a[1], (const char *)a[3], detail, sizeof detail),
               CALLER))
+      FAIL_WITH(-1);
+  }
+  if (number == SYS_getdents64) {
+    char detail[1200];
+    if (fails("getdents64", MAY_FAIL, fd_detail((int)a[0], detail, sizeof detail), CALLER))
       FAIL_WITH(-1);
   }
   return REAL(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
