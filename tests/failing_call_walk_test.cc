@@ -848,6 +848,15 @@ std::string make_sparse_source(const temp_dir &dir) {
 // More than a pipe holds, so that it comes in several reads.
 const std::string fifo_data = patterned(150000);
 
+expectation new_file_expectation(const temp_dir &dir) {
+  make_source(dir);
+  expectation e;
+  e.args = {"-v", "-m", "644", "src", "dst"};
+  e.sources = {"src"};
+  e.targets = {new_target("dst", 0644)};
+  return e;
+}
+
 expectation numbered_run(const temp_dir &dir) {
   make_source(dir);
   testkit::write_file(dir / "dst.~1~", "the first one", 0644);
@@ -877,15 +886,7 @@ expectation simple_over_older_run(const temp_dir &dir) {
 }
 
 const install_run install_runs[] = {
-    {"new file",
-     [](const temp_dir &dir) {
-       make_source(dir);
-       expectation e;
-       e.args = {"-v", "-m", "644", "src", "dst"};
-       e.sources = {"src"};
-       e.targets = {new_target("dst", 0644)};
-       return e;
-     }},
+    {"new file", new_file_expectation},
     {"replacement",
      [](const temp_dir &dir) {
        make_source(dir);
@@ -1151,26 +1152,10 @@ std::string road(const char *pattern) {
   return std::regex_replace(pattern, std::regex("TMP"), temporary);
 }
 
-expectation new_file_expectation(const temp_dir &dir) {
-  make_source(dir);
-  expectation e;
-  e.args = {"-v", "-m", "644", "src", "dst"};
-  e.sources = {"src"};
-  e.targets = {new_target("dst", 0644)};
-  return e;
-}
-
+// The numbered run, announced.
 expectation numbered_expectation(const temp_dir &dir) {
-  make_source(dir);
-  testkit::write_file(dir / "dst.~1~", "the first one", 0644);
-  testkit::write_file(dir / "dst.~4~", "the fourth one", 0644);
-  expectation e;
-  e.args = {"-v", "--backup=numbered", "src", "dst"};
-  e.sources = {"src"};
-  e.kept = {"dst.~1~", "dst.~4~"};
-  e.targets = {new_target("dst", 0755)};
-  e.targets[0].old = make_old(dir, "dst");
-  e.targets[0].backup = "dst.~5~";
+  expectation e = numbered_run(dir);
+  e.args.insert(e.args.begin(), "-v");
   return e;
 }
 

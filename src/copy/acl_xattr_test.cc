@@ -26,24 +26,8 @@ namespace {
 using copy_testing::run_in_child;
 using testkit::temp_dir;
 
-void set_acl(const std::string &path, acl_type_t type, const char *text) {
-  acl_t acl = acl_from_text(text);
-  ASSERT_NE(acl, nullptr) << text;
-  ASSERT_EQ(acl_set_file(path.c_str(), type, acl), 0) << path << ": " << std::strerror(errno);
-  acl_free(acl);
-}
-
-// The ACL in its short form ("u::rw-,g::r--,o::---"); "" for an empty
-// default ACL, "error: ..." when it cannot be read.
-std::string acl_text(const std::string &path, acl_type_t type = ACL_TYPE_ACCESS) {
-  acl_t acl = acl_get_file(path.c_str(), type);
-  if (acl == nullptr) return std::string("error: ") + std::strerror(errno);
-  char *text = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
-  std::string result = text != nullptr ? text : "error: text";
-  acl_free(text);
-  acl_free(acl);
-  return result;
-}
+using testkit::acl_text;
+using testkit::set_acl;
 
 struct acl_call {
   int result = 99;
@@ -109,7 +93,7 @@ TEST_F(AclTest, SetAclFromModeWritesTheMinimalAcl) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     testkit::write_file(file, "", 0600);
-    set_acl(file, ACL_TYPE_ACCESS, "u::rw-,u:65534:rwx,g::r--,m::rwx,o::---");
+    set_acl(file, "u::rw-,u:65534:rwx,g::r--,m::rwx,o::---", ACL_TYPE_ACCESS);
     auto r = call([&] { return set_acl_from_mode(file.c_str(), S_IFREG | c.mode); });
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.err, "");
@@ -122,7 +106,7 @@ TEST_F(AclTest, SourceWithoutAclsGivesTheMinimalAclFromItsMode) {
   // The destination starts out with an extended ACL that must go.
   testkit::write_file(plain_side("src"), "", 0640);
   testkit::write_file(acl_side("dst"), "", 0600);
-  set_acl(acl_side("dst"), ACL_TYPE_ACCESS, "u::rw-,u:65534:rw-,g::---,m::rw-,o::---");
+  set_acl(acl_side("dst"), "u::rw-,u:65534:rw-,g::---,m::rw-,o::---", ACL_TYPE_ACCESS);
   auto r = copy_acl(plain_side("src"), acl_side("dst"), S_IFREG | 0640);
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.err, "");
@@ -133,7 +117,7 @@ TEST_F(AclTest, SourceWithoutAclsGivesTheMinimalAclFromItsMode) {
 TEST_F(AclTest, DirectoryFromASourceWithoutAclsLosesItsDefaultAcl) {
   testkit::make_dir(plain_side("src"), 0750);
   testkit::make_dir(acl_side("dst"), 0700);
-  set_acl(acl_side("dst"), ACL_TYPE_DEFAULT, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::---");
+  set_acl(acl_side("dst"), "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::---", ACL_TYPE_DEFAULT);
   auto r = copy_acl(plain_side("src"), acl_side("dst"), S_IFDIR | 0750);
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.err, "");
@@ -162,7 +146,7 @@ TEST_F(AclTest, NeitherSideWithAclsTakesTheMode) {
 
 TEST_F(AclTest, AclsCopiedBetweenFileSystemsThatHaveThem) {
   testkit::write_file(acl_side("src"), "", 0640);
-  set_acl(acl_side("src"), ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+  set_acl(acl_side("src"), "u::rw-,u:65534:r--,g::r--,m::r--,o::---", ACL_TYPE_ACCESS);
   testkit::write_file(acl_side("dst"), "", 0600);
   auto r = copy_acl(acl_side("src"), acl_side("dst"), testkit::stat_of(acl_side("src")).st_mode);
   EXPECT_EQ(r.result, 0);
@@ -172,7 +156,7 @@ TEST_F(AclTest, AclsCopiedBetweenFileSystemsThatHaveThem) {
 
 TEST_F(AclTest, DirectoryDefaultAclIsCopied) {
   testkit::make_dir(acl_side("src"), 0750);
-  set_acl(acl_side("src"), ACL_TYPE_DEFAULT, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---");
+  set_acl(acl_side("src"), "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---", ACL_TYPE_DEFAULT);
   testkit::make_dir(acl_side("dst"), 0700);
   auto r = copy_acl(acl_side("src"), acl_side("dst"), S_IFDIR | 0750);
   EXPECT_EQ(r.result, 0);
@@ -203,7 +187,7 @@ TEST_F(AclTest, SetIdBitsAreAddedAfterTheAcl) {
 
 TEST_F(AclTest, ExtendedAclCannotGoWhereThereAreNoAcls) {
   testkit::write_file(acl_side("src"), "", 0640);
-  set_acl(acl_side("src"), ACL_TYPE_ACCESS, "u::rw-,u:65534:rw-,g::r--,m::rw-,o::---");
+  set_acl(acl_side("src"), "u::rw-,u:65534:rw-,g::r--,m::rw-,o::---", ACL_TYPE_ACCESS);
   testkit::write_file(plain_side("dst"), "", 0600);
   mode_t mode = testkit::stat_of(acl_side("src")).st_mode;
   auto r = copy_acl(acl_side("src"), plain_side("dst"), mode);
@@ -274,7 +258,7 @@ TEST_F(AclTest, AnotherUsersFileRefusesTheUnprivileged) {
 TEST_F(AclTest, HasExtendedAcl) {
   testkit::write_file(acl_side("minimal"), "", 0640);
   testkit::write_file(acl_side("extended"), "", 0640);
-  set_acl(acl_side("extended"), ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+  set_acl(acl_side("extended"), "u::rw-,u:65534:r--,g::r--,m::r--,o::---", ACL_TYPE_ACCESS);
   testkit::make_symlink("extended", acl_side("link"));
   testkit::write_file(plain_side("plain"), "", 0640);
   struct extended_case {

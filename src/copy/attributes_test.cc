@@ -31,23 +31,8 @@ using testkit::read_file;
 using testkit::temp_dir;
 using testkit::write_file;
 
-// The access (or default) ACL of a file as short text, or "" when it has none.
-std::string acl_text(const std::string &path, acl_type_t type = ACL_TYPE_ACCESS) {
-  acl_t acl = acl_get_file(path.c_str(), type);
-  if (acl == nullptr) return "";
-  char *text = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
-  std::string result = text != nullptr ? text : "";
-  acl_free(text);
-  acl_free(acl);
-  return result;
-}
-
-void set_acl(const std::string &path, const char *text, acl_type_t type = ACL_TYPE_ACCESS) {
-  acl_t acl = acl_from_text(text);
-  ASSERT_NE(acl, nullptr) << text;
-  ASSERT_EQ(acl_set_file(path.c_str(), type, acl), 0) << path << ": " << std::strerror(errno);
-  acl_free(acl);
-}
+using testkit::acl_text;
+using testkit::set_acl;
 
 TEST(SetFileTimes, TruncatesToMicrosecondsAndFollowsLinks) {
   temp_dir dir;
