@@ -91,6 +91,16 @@ file_record record_of(const std::string &path) {
   return {status.st_ino, status.st_mode, status.st_uid, read_file(path)};
 }
 
+// The file at `path` is still the one recorded as `before`.
+void expect_unchanged(const std::string &path, const file_record &before) {
+  SCOPED_TRACE(path);
+  const file_record now = record_of(path);
+  EXPECT_EQ(now.inode, before.inode);
+  EXPECT_EQ(now.mode, before.mode);
+  EXPECT_EQ(now.owner, before.owner);
+  EXPECT_EQ(now.contents, before.contents);
+}
+
 // The scene: prog (the source), pub/ (mode 0777, no sticky bit), the
 // installing user's own files the attacker points at in mine/ (a program,
 // and a file the attacker may write, which it may therefore link to), and
@@ -389,14 +399,8 @@ TEST_P(SwapsWhileStripping, ReachNeitherTheInstalledProgramNorTheFilesPointedAt)
       // place.
       EXPECT_GE(r.swapped, 1) << "the attacker found nothing to swap";
       expect_installed(s, source + "stripped\n");
-      for (const auto &[path, before] : {std::pair{s.program, program}, {s.writable, writable}}) {
-        SCOPED_TRACE(path);
-        const file_record now = record_of(path);
-        EXPECT_EQ(now.inode, before.inode);
-        EXPECT_EQ(now.mode, before.mode);
-        EXPECT_EQ(now.owner, before.owner);
-        EXPECT_EQ(now.contents, before.contents);
-      }
+      expect_unchanged(s.program, program);
+      expect_unchanged(s.writable, writable);
       expect_nothing_of_the_attackers_raised(s, s.pub);
     }
   }
@@ -593,14 +597,8 @@ TEST_P(SwapsWhileStripping, ReachNothingThroughAnotherProgramNamedForStrip) {
       EXPECT_EQ(r.install.err, "");
       EXPECT_GE(r.swapped, 1) << "the attacker found nothing to swap";
       expect_installed(s, source + "stripped\n");
-      for (const auto &[path, before] : {std::pair{s.program, program}, {s.writable, writable}}) {
-        SCOPED_TRACE(path);
-        const file_record now = record_of(path);
-        EXPECT_EQ(now.inode, before.inode);
-        EXPECT_EQ(now.mode, before.mode);
-        EXPECT_EQ(now.owner, before.owner);
-        EXPECT_EQ(now.contents, before.contents);
-      }
+      expect_unchanged(s.program, program);
+      expect_unchanged(s.writable, writable);
       expect_nothing_of_the_attackers_raised(s, s.pub);
     }
   }
