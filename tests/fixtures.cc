@@ -313,3 +313,11 @@ int testkit::open_fifo_for_writing(const std::string &path, int seconds) {
   }
   return -1;
 }
+
+std::string testkit::mount_options(const std::string &where) {
+  std::ifstream table("/proc/self/mounts");
+  std::string device, point, type, options, rest;
+  while (table >> device >> point >> type >> options && std::getline(table, rest))
+    if (point == where) return options;
+  return "";
+}

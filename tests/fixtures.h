@@ -77,6 +77,10 @@ void set_acl(const std::string &path, const char *text, acl_type_t type = ACL_TY
 // it cannot be read.
 std::string acl_text(const std::string &path, acl_type_t type = ACL_TYPE_ACCESS);
 
+// The options of the mount at `where` ("rw,nosuid,..."), from the kernel's
+// table; "" when nothing is mounted there.
+std::string mount_options(const std::string &where);
+
 // Opens the FIFO at `path` for writing once a reader has opened it, waiting
 // `seconds` at most (a blocking open would wait for ever for a reader that
 // never comes): the descriptor, blocking, or -1.

@@ -210,14 +210,7 @@ TEST(FifoWriter, GivesUpWhenNoReaderComesAndWaitsForOneThatDoes) {
 
 class ScratchFileSystems : public testkit::test_on_file_systems {};
 
-// The options of the mount at `where`, from the kernel's table.
-std::string mount_options(const std::string &where) {
-  std::ifstream table("/proc/self/mounts");
-  std::string device, point, type, options, rest;
-  while (table >> device >> point >> type >> options && std::getline(table, rest))
-    if (point == where) return options;
-  return "";
-}
+using testkit::mount_options;
 
 TEST_P(ScratchFileSystems, TempDirsLieThereAndTheUnprivilegedUserReachesThem) {
   const auto magic = [](testkit::file_system kind) -> long {

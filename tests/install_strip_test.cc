@@ -171,14 +171,7 @@ void preserve_without_strip() {
 
 TEST(InstallStrip, PreserveWithoutStrip) { preserve_without_strip(); }
 
-// The options of the mount at `where`, from the kernel's table.
-std::string mount_options(const std::string &where) {
-  std::ifstream table("/proc/self/mounts");
-  std::string device, point, type, options, rest;
-  while (table >> device >> point >> type >> options && std::getline(table, rest))
-    if (point == where) return options;
-  return "";
-}
+using testkit::mount_options;
 
 // Where reading a file moves its access time on when that is older than
 // its modification time, the copy still gets the access time the source
