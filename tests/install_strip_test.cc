@@ -1016,16 +1016,16 @@ TEST(InstallStripProgram, APathLeadsFromTheWorkingDirectoryWithoutProc) {
   const std::string true_program = testkit::find_command("true");
   if (true_program.empty()) GTEST_SKIP() << "true is not installed";
   testkit::program_root root(testkit::program_path("install"));
-  for (const char *directory : {"work", "work/tools", "tools"}) testkit::make_dir(root / directory);
+  for (const char *directory : {"site", "site/tools", "tools"}) testkit::make_dir(root / directory);
   // A program that succeeds whatever it is given, and needs nothing the
   // root lacks.
-  write_file(root / "work/tools/true", read_file(true_program), 0755);
+  write_file(root / "site/tools/true", read_file(true_program), 0755);
   write_file(root / "tools/found", read_file(true_program), 0755);
-  write_file(root / "work/src", "data\n");
+  write_file(root / "site/src", "data\n");
   const std::string top = root.path();
-  for (const std::string program : {"tools/true", "./tools/true", "/work/tools/true", "found"}) {
+  for (const std::string program : {"tools/true", "./tools/true", "/site/tools/true", "found"}) {
     SCOPED_TRACE(program);
-    unlink((root / "work/dest").c_str());
+    unlink((root / "site/dest").c_str());
     run_spec spec;
     spec.argv = {"install", "-s", "--strip-program=" + program, "src", "dest"};
     spec.env = {"PATH=/tools", "LC_ALL=C", "LD_LIBRARY_PATH=" + root.library_path()};
@@ -1037,13 +1037,13 @@ TEST(InstallStripProgram, APathLeadsFromTheWorkingDirectoryWithoutProc) {
       if (umount2((top + "/proc").c_str(), MNT_DETACH) != 0)
         testkit::child_setup_failed("umount2", top + "/proc");
       if (chroot(top.c_str()) != 0) testkit::child_setup_failed("chroot", top);
-      if (chdir("/work") != 0) testkit::child_setup_failed("chdir", "/work");
+      if (chdir("/site") != 0) testkit::child_setup_failed("chdir", "/site");
     };
     auto r = testkit::run(root.program(), spec);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(root / "work/dest"), "data\n");
-    EXPECT_EQ(entries(root / "work"), (std::vector<std::string>{"dest", "src", "tools"}));
+    EXPECT_EQ(read_file(root / "site/dest"), "data\n");
+    EXPECT_EQ(entries(root / "site"), (std::vector<std::string>{"dest", "src", "tools"}));
   }
   // The root's /proc was never taken from anyone else.
   EXPECT_TRUE(exists(root / "proc/self"));
