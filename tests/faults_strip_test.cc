@@ -58,6 +58,22 @@ const strip_failure strip_failures[] = {
 
 class StripFails : public testing::TestWithParam<strip_failure> {};
 
+
+// What a recording strip logged: its arguments, `operand` last (with the
+// descriptor's number as N), then the descriptors it has: the standard
+// three and the directory it is given, N; and the one ls reads
+// /proc/self/fd through, the lowest number free.
+void expect_arguments_and_descriptors(const std::string &log, const std::string &operand) {
+  const std::size_t at = log.find("/proc/self/fd/");
+  ASSERT_NE(at, std::string::npos) << log;
+  const int given = std::atoi(log.c_str() + at + 14);
+  std::set<int> descriptors = {0, 1, 2, given, given == 3 ? 4 : 3};
+  std::string listed;
+  for (int fd : descriptors) listed += std::to_string(fd) + "\n";
+  EXPECT_EQ(install_test::mark_descriptor_paths(log),
+            "--remove-section=.comment\n--remove-section=.note\n" + operand + "\n" + listed);
+}
+
 TEST_P(StripFails, EndsTheRunAfterThatCopy) {
   const strip_failure &c = GetParam();
   temp_dir dir;
@@ -123,19 +139,7 @@ TEST(StripIsRun, WithItsFixedArgumentsAndNamesTakenLiterally) {
     auto r = install({"-s", dir / "src", "--", n.destination},
                      with_path(bin + ":/usr/bin:/bin", dir / "work"));
     EXPECT_EQ(r.status, 0) << r.err;
-    // The descriptors strip has: the standard three and the directory it
-    // is given, N; and the one ls reads /proc/self/fd through, the lowest
-    // number free.
-    const std::string log = read_file(dir / "strip.log");
-    const std::size_t at = log.find("/proc/self/fd/");
-    ASSERT_NE(at, std::string::npos) << log;
-    const int given = std::atoi(log.c_str() + at + 14);
-    std::set<int> descriptors = {0, 1, 2, given, given == 3 ? 4 : 3};
-    std::string listed;
-    for (int fd : descriptors) listed += std::to_string(fd) + "\n";
-    EXPECT_EQ(install_test::mark_descriptor_paths(log),
-              "--remove-section=.comment\n--remove-section=.note\n" + std::string(n.operand) +
-                  "\n" + listed);
+    expect_arguments_and_descriptors(read_file(dir / "strip.log"), n.operand);
     EXPECT_EQ(read_file(dir / "work" + std::string("/") + n.destination), "program\n");
     EXPECT_FALSE(exists(dir / "work/pwned"));
     EXPECT_FALSE(exists(dir / "work/pwned2"));
@@ -188,15 +192,7 @@ TEST(StripProgramIsRun, WithTheArgumentsAndDescriptorsOfStripAndItsNameTakenLite
       args.insert(args.begin() + 1, "--strip-program=" + c.program);
     auto r = install(args, spec);
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string log = read_file(dir / "strip.log");
-    const std::size_t at = log.find("/proc/self/fd/");
-    ASSERT_NE(at, std::string::npos) << log;
-    const int given = std::atoi(log.c_str() + at + 14);
-    std::set<int> descriptors = {0, 1, 2, given, given == 3 ? 4 : 3};
-    std::string listed;
-    for (int fd : descriptors) listed += std::to_string(fd) + "\n";
-    EXPECT_EQ(install_test::mark_descriptor_paths(log),
-              "--remove-section=.comment\n--remove-section=.note\n/proc/self/fd/N/dest\n" + listed);
+    expect_arguments_and_descriptors(read_file(dir / "strip.log"), "/proc/self/fd/N/dest");
     EXPECT_EQ(read_file(dir / "work/dest"), "program\n");
     for (const char *made : {"pwned", "pwned2", "pwned3"}) {
       EXPECT_FALSE(exists(dir / "work" + ("/" + std::string(made))));

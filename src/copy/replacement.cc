@@ -1,9 +1,9 @@
 #include "copy/replacement.h"
 
 #include <dirent.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <error.h>
@@ -448,7 +448,8 @@ int pending_replacement::link_new_file() {
   // the file is closed, the descriptor the data went through is closed
   // first, and the file linked through a second one.
   int second = fd_;
-  if (lost_writes_at_close(directory, *facts_)) {
+  directory_facts for_this_file;
+  if (lost_writes_at_close(directory, facts_ != nullptr ? *facts_ : for_this_file)) {
     second = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (second < 0) {
       error(0, errno, _("cannot create regular file %s"), quote_arg(to_name_));
@@ -574,8 +575,7 @@ int replacement_maker::create(const replacement_target &target, destination_dire
   file.source_status_ = target.source_status;
   file.compare_at_commit_ = target.compare_at_commit;
   file.directory_.take(directory);
-  file.own_facts_ = directory_facts{};
-  file.facts_ = target.facts != nullptr ? target.facts : &file.own_facts_;
+  file.facts_ = target.facts;
   file.backup_ = std::move(backup);
   file.backup_numbered_ = backup_numbered;
   file.state_ = pending_replacement::state::open;

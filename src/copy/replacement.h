@@ -153,9 +153,8 @@ class pending_replacement {
   // -C, for a file made for a program: compared at commit.
   const finished_file *compare_at_commit_ = nullptr;
   destination_directory directory_;
-  // What is learnt about it: the caller's, or the file's own.
+  // What the caller keeps learnt about it, or null: learnt for this file.
   directory_facts *facts_ = nullptr;
-  directory_facts own_facts_;
   // The backup the old destination is to get, or null; and whether it got
   // it.
   owned_text backup_;

@@ -36,8 +36,9 @@ const option long_options[] = {
     {"mode", required_argument, nullptr, 'm'},
     {"owner", required_argument, nullptr, 'o'},
     {"preserve-timestamps", no_argument, nullptr, 'p'},
-    // An optional argument only so that the abbreviations below can be
-    // told apart from --strip-program; one given is refused as before.
+    // It and its abbreviations below take an optional argument only so
+    // that one given is refused here, in the words of --strip itself
+    // (refuse_strip_argument), whichever of them was written.
     {"strip", optional_argument, nullptr, 's'},
     {"suffix", required_argument, nullptr, 'S'},
     {"version-control", required_argument, nullptr, 'V'},
@@ -310,7 +311,8 @@ int read_options(int argc, char **argv, install_options &options) {
 void settle_options(install_options &options) {
   if (options.create_directories && options.strip_after_copy)
     error(1, 0, "%s", _("the strip option may not be used when installing a directory"));
-  if (options.strip_program == nullptr) {
+  // Only -s runs a program.
+  if (options.strip_after_copy && options.strip_program == nullptr) {
     const char *named = std::getenv("STRIPBIN");
     if (named != nullptr && named[0] != '\0') options.strip_program = named;
   }
