@@ -36,11 +36,16 @@ struct swap_case {
   std::string swapped;            // the new directory taken over, under w/
   stand_in put = stand_in::link_to_victim;
   bool unprivileged = false;      // the installing user is 65534, not root
-  // The swap comes after the mkdir of this one (empty: the swapped one);
-  // and it is noticed and refused, or (when the run no longer needs the
-  // name) the directory made gets all it should, through its descriptor.
+  // The swap comes after the mkdir of this one (empty: the swapped one),
+  // or, with `after_check`, once the directory just made has been opened
+  // and checked; and it is noticed and refused, or (when the run no longer
+  // needs the name) the directory made gets all it should, through its
+  // descriptor: `made_mode`, and `made_owner` (-1: the installing user's).
   std::string held_after = "";
   bool refused = true;
+  bool after_check = false;
+  mode_t made_mode = 0;
+  long made_owner = -1;
 };
 
 void PrintTo(const swap_case &c, std::ostream *out) {
@@ -64,9 +69,22 @@ const swap_case swap_cases[] = {
     {"LinkToADirectory", {"-d", "-o", "65534", "w/newdir"}, "newdir",
      stand_in::link_to_victim_directory},
     {"IntermediateMovedBeforeItsCorrection", {"-d", "-m", "0500", "w/a/b"}, "a",
-     stand_in::link_to_victim_directory, false, "b", false},
+     stand_in::link_to_victim_directory, false, "b", false, false, 0500},
     {"UnprivilegedIntermediateMovedBeforeItsCorrection", {"-d", "-m", "0500", "w/a/b"}, "a",
-     stand_in::link_to_victim_directory, true, "b", false},
+     stand_in::link_to_victim_directory, true, "b", false, false, 0500},
+    // Once checked, the directory is held open: what is put under its
+    // name afterwards gets nothing, while the directory made gets its
+    // owner, its set-ID mode, and (an intermediate one) the next directory
+    // made inside it.
+    {"OwnerGivenAfterTheCheck", {"-d", "-o", "65534", "-m", "0755", "w/newdir"}, "newdir",
+     stand_in::link_to_victim, false, "", false, true, 0755, testkit::unprivileged_uid},
+    {"SetGroupIdGivenAfterTheCheck", {"-d", "-m", "2775", "w/newdir"}, "newdir",
+     stand_in::link_to_victim, false, "", false, true, 02775},
+    {"IntermediateGivenItsOwnerAfterTheCheck", {"-d", "-o", "65534", "w/a/b"}, "a",
+     stand_in::link_to_victim_directory, false, "", false, true, 0755,
+     testkit::unprivileged_uid},
+    {"UnprivilegedSetGroupIdGivenAfterTheCheck", {"-d", "-m", "2770", "w/newdir"}, "newdir",
+     stand_in::link_to_victim, true, "", false, true, 02770},
     {"UnprivilegedSetGroupId", {"-d", "-m", "2770", "w/newdir"}, "newdir",
      stand_in::link_to_victim, true},
     {"UnprivilegedIntermediateToCorrectLater", {"-d", "-m", "0500", "w/a/b"}, "a",
@@ -99,17 +117,24 @@ struct layout {
   }
 };
 
-// The place of the call after the mkdir of w/`made` among the counted
-// calls of an undisturbed run, or 0.
-long call_after_mkdir(const swap_case &c, const std::string &made,
-                      const failio::report_place &reports) {
+// The place among the counted calls of an undisturbed run of the call
+// after the mkdir of w/`made`, or after the status of the directory then
+// opened (its check), or 0.
+long call_to_hold(const swap_case &c, const std::string &made,
+                  const failio::report_place &reports) {
   layout traced(c.unprivileged);
   const failio::armed_run run = failio::run_program(
       "install", c.args, traced.spec(), {.trace = true}, reports.file("trace"));
-  for (const failio::reported_call &call : run.reported.traced)
-    if (call.function == "mkdir" && call.detail.size() >= made.size() &&
-        call.detail.compare(call.detail.size() - made.size(), made.size(), made) == 0)
+  bool made_seen = false;
+  for (const failio::reported_call &call : run.reported.traced) {
+    if (!made_seen && call.function == "mkdir" && call.detail.size() >= made.size() &&
+        call.detail.compare(call.detail.size() - made.size(), made.size(), made) == 0) {
+      if (!c.after_check) return call.number + 1;
+      made_seen = true;
+    } else if (made_seen && call.function.starts_with("fstat")) {
       return call.number + 1;
+    }
+  }
   return 0;
 }
 
@@ -145,7 +170,7 @@ TEST_P(MadeDirectorySwaps, ReachOnlyTheDirectoryThatWasMade) {
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   const failio::report_place reports;
   const std::string held_after = c.held_after.empty() ? c.swapped : c.held_after;
-  const long held_call = call_after_mkdir(c, held_after, reports);
+  const long held_call = call_to_hold(c, held_after, reports);
   ASSERT_GT(held_call, 0) << "no mkdir of " << held_after << " in an undisturbed run";
 
   layout l(c.unprivileged);
@@ -184,11 +209,15 @@ TEST_P(MadeDirectorySwaps, ReachOnlyTheDirectoryThatWasMade) {
   } else {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(testkit::mode_of(l.top / ("w/" + c.swapped + ".moved")), 0500u);
+    EXPECT_EQ(testkit::mode_of(l.top / ("w/" + c.swapped + ".moved")), c.made_mode)
+        << std::oct << testkit::mode_of(l.top / ("w/" + c.swapped + ".moved"));
   }
-  // The directory that was made has the user's identity yet, and the
-  // stand-in its own: neither is handed to anybody.
-  EXPECT_EQ(testkit::lstat_of(l.top / ("w/" + c.swapped + ".moved")).st_uid, l.installer);
+  // The directory that was made has the identity it was to get (refused:
+  // the user's yet), and the stand-in its own: neither is handed to
+  // anybody else.
+  const uid_t made_owner =
+      c.refused || c.made_owner < 0 ? l.installer : static_cast<uid_t>(c.made_owner);
+  EXPECT_EQ(testkit::lstat_of(l.top / ("w/" + c.swapped + ".moved")).st_uid, made_owner);
   if (c.put == stand_in::own_directory) {
     const struct stat stood_in = testkit::lstat_of(l.top / ("w/" + c.swapped));
     EXPECT_EQ(stood_in.st_uid, other);
@@ -200,5 +229,47 @@ TEST_P(MadeDirectorySwaps, ReachOnlyTheDirectoryThatWasMade) {
 
 INSTANTIATE_TEST_SUITE_P(Install, MadeDirectorySwaps, testing::ValuesIn(swap_cases),
                          testkit::case_name<swap_case>);
+
+// A set-ID or sticky mode reaches a directory just made through its
+// descriptor also where the directory cannot be opened for reading by its
+// owner (the mode given leaves out read), and where /proc is missing.
+struct mode_case {
+  const char *name;
+  const char *mode;
+  bool unprivileged;
+  const char *plan;  // failures planned for the library; "": none
+};
+
+void PrintTo(const mode_case &c, std::ostream *out) {
+  *out << c.name;
+}
+
+const mode_case mode_cases[] = {
+    {"UnreadableToItsOwner", "2311", true, ""},
+    {"StickyUnreadableToItsOwner", "1333", true, ""},
+    {"WithoutProc", "2775", false, "/proc:1+:ENOENT"},
+    {"UnprivilegedWithoutProc", "3770", true, "/proc:1+:ENOENT"},
+};
+
+class MadeDirectoryModes : public testing::TestWithParam<mode_case> {};
+
+TEST_P(MadeDirectoryModes, ReachTheDirectoryThroughItsDescriptor) {
+  const mode_case &c = GetParam();
+  if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
+  if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
+  const failio::report_place reports;
+  layout l(c.unprivileged);
+  const failio::armed_run run = failio::run_program(
+      "install", {"-d", "-m", c.mode, "w/new"}, l.spec(), {.plan = c.plan},
+      reports.file("report"));
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(testkit::mode_of(l.top / "w/new"), std::stoul(c.mode, nullptr, 8))
+      << std::oct << testkit::mode_of(l.top / "w/new");
+  EXPECT_EQ(testkit::lstat_of(l.top / "w/new").st_uid, l.installer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, MadeDirectoryModes, testing::ValuesIn(mode_cases),
+                         testkit::case_name<mode_case>);
 
 }  // namespace
