@@ -1,5 +1,6 @@
 #include "install/command_line.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <error.h>
 #include <getopt.h>
@@ -186,13 +187,20 @@ option_complaint first_unprintable_complaint(int argc, char *const *argv) {
   const std::unique_ptr<char *, free_deleter> copy(static_cast<char **>(alloc_or_die(size)));
   char **words = copy.get();
   std::memcpy(words, argv, size);
+  // The option character getopt_long refused, found by name: naming the
+  // variable in the program would make the dynamic linker look it up (and
+  // copy it) at every start, for the sake of this pass alone.  Where it
+  // cannot be found, getopt_long's own messages stand.
+  const auto *refused_character = static_cast<const int *>(dlsym(RTLD_DEFAULT, "optopt"));
+  if (refused_character == nullptr) return complaint;
   optind = 0;
   int c;
   while ((c = getopt_long(argc, words, quiet_short_options, long_options, nullptr)) != -1) {
     if (c != '?') continue;
+    const int refused = *refused_character;
     const char *word = nullptr;
-    char one[2] = {static_cast<char>(optopt), '\0'};
-    if (optopt == 0) {
+    char one[2] = {static_cast<char>(refused), '\0'};
+    if (refused == 0) {
       // A long option: past it now.
       const char *given = words[optind - 1];
       const char *end = std::strchr(given + 2, '=');
@@ -202,7 +210,7 @@ option_complaint first_unprintable_complaint(int argc, char *const *argv) {
       complaint.format = long_option_matches(given + 2, length) == 0
                              ? _("unrecognized option %s")
                              : _("option %s is ambiguous");
-    } else if (std::strchr(short_options, optopt) == nullptr && optopt < HELP_OPTION) {
+    } else if (std::strchr(short_options, refused) == nullptr && refused < HELP_OPTION) {
       word = one;
       complaint.format = _("invalid option -- %s");
     }
