@@ -246,6 +246,9 @@ TEST_F(Replacing, AFileMadeForAProgramIsTakenBackOnlyAsAFileOfItsOwn) {
           if (taken != 0) file.discard();
         });
     ASSERT_TRUE(p.child.exited) << p.child.err;
+    // Whatever was put in place, only a regular file is read: a FIFO would
+    // hold the test for ever.
+    ASSERT_TRUE(S_ISREG(testkit::lstat_of(dest()).st_mode)) << "dest is no regular file";
     const std::string seen = "448 dest .brindle-* dest elsewhere src\n";
     if (c.failure == 0) {
       EXPECT_EQ(p.child.err, seen + "take_back 0 \n");
