@@ -857,6 +857,13 @@ expectation new_file_expectation(const temp_dir &dir) {
   return e;
 }
 
+// A new destination, with backups asked for.
+expectation new_file_with_backups_expectation(const temp_dir &dir) {
+  expectation e = new_file_expectation(dir);
+  e.args = {"-v", "-b", "-m", "644", "src", "dst"};
+  return e;
+}
+
 expectation numbered_run(const temp_dir &dir) {
   make_source(dir);
   testkit::write_file(dir / "dst.~1~", "the first one", 0644);
@@ -1206,6 +1213,16 @@ const refusal_case refusal_cases[] = {
     {"no /proc", "/proc:1+:ENOENT", new_file_expectation, "linkat", " dst"},
     {"no /proc, descriptor link refused", "/proc:1+:ENOENT,linkat:1:ENOENT", new_file_expectation,
      "renameat", "TMP dst"},
+    // With backups, a new file under a temporary name takes the name of a
+    // destination not there by a rename that never replaces; without one,
+    // by a second name and the removal of the first; with links refused
+    // too, by a rename once the name is seen to be free.
+    {"new file with backups, no unnamed files, no exchange",
+     "O_TMPFILE:1:EOPNOTSUPP,renameat2:1+:EINVAL", new_file_with_backups_expectation, "linkat",
+     "TMP dst"},
+    {"new file with backups, no unnamed files, no exchange, links refused",
+     "O_TMPFILE:1:EOPNOTSUPP,renameat2:1+:EINVAL,linkat:1+:EPERM",
+     new_file_with_backups_expectation, "renameat", "TMP dst"},
     // Without a second name of the old file, the new one takes the first
     // free number by a rename that never replaces, then exchanges names
     // with the destination.
