@@ -483,14 +483,17 @@ std::string when_there(const std::string &path) {
   return testkit::exists(path) ? read_file(path) : "";
 }
 
-// A strip that is still running when the signal comes: it keeps making
-// files beside the one it was given, until it has made a great many; it
-// says where it is first (its process id, written to a name that appears
+// A strip that is still running when the signal comes: it has left
+// directories nested below the file it was given, and keeps making files
+// beside it, until it has made a great many; it says where it is once the
+// directories are there (its process id, written to a name that appears
 // whole), and last that it ran out.
 std::string busy_strip(const std::string &place) {
-  return "echo $$ > '" + place + "/pid.part' && mv '" + place + "/pid.part' '" + place +
+  return "for operand; do :; done\n"
+         "d=$(dirname -- \"$operand\")\n"
+         "mkdir -p \"$d/n1/n2/n3\" && : > \"$d/n1/n2/n3/f\" || exit 1\n"
+         "echo $$ > '" + place + "/pid.part' && mv '" + place + "/pid.part' '" + place +
          "/pid'\n"
-         "d=$(dirname \"$1\")\n"
          "i=0\n"
          "while :; do\n"
          "  : > \"$d/st$((i % 4))\" 2>/dev/null\n"

@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <cstdint>
+
+#include "copy/directory_emptying.h"
 
 namespace {
 
@@ -73,53 +74,6 @@ void signal_self(int signal_number) {
   syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), signal_number);
 }
 
-// Whether the directory entry `name` is "." or "..".
-bool is_dot_entry(const char *name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// The kernel's directory entry as getdents64 returns it.
-struct kernel_dirent64 {
-  std::uint64_t d_ino;
-  std::int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[1];
-};
-
-// Removes what the directory open as `fd` holds: files, and directories
-// that are empty (a program given a file there leaves at most a file of
-// its own beside it).  readdir allocates, so the entries are read with
-// getdents64 into a buffer on the stack.  Each pass lists through a
-// descriptor opened for it, since some file systems list only the entries
-// that were there when a descriptor was opened; the passes stop at one
-// that removed nothing.
-void remove_entries(int fd) {
-  for (int pass = 0; pass < 4; ++pass) {
-    const int listing = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    bool removed = false;
-    alignas(8) char buffer[2048];
-    long length;
-    while ((length = syscall(SYS_getdents64, listing, buffer, sizeof buffer)) > 0) {
-      for (long at = 0; at < length;) {
-        const char *entry = buffer + at;
-        unsigned short entry_length;
-        __builtin_memcpy(&entry_length, entry + offsetof(kernel_dirent64, d_reclen),
-                         sizeof entry_length);
-        const char *name = entry + offsetof(kernel_dirent64, d_name);
-        at += entry_length;
-        if (entry_length == 0) break;
-        if (is_dot_entry(name)) continue;
-        if (unlinkat(fd, name, 0) == 0 || (errno == EISDIR && unlinkat(fd, name, AT_REMOVEDIR) == 0))
-          removed = true;
-      }
-    }
-    close(listing);
-    if (!removed) return;
-  }
-}
-
 // Whether `there` is the file the record names.
 bool is_recorded(const struct stat &there, const leftover &left) {
   return there.st_ino == left.inode && there.st_dev == left.device;
@@ -141,7 +95,7 @@ void remove_directory(const leftover &left) {
   if (fd < 0) return;
   struct stat there;
   const bool ours = fstat(fd, &there) == 0 && is_recorded(there, left);
-  if (ours) remove_entries(fd);
+  if (ours) empty_directory(fd);
   close(fd);
   if (ours) unlinkat(left.directory_fd, left.name, AT_REMOVEDIR);
 }
