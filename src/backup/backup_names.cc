@@ -1,7 +1,7 @@
 // Names of simple (name + suffix) and numbered (name.~N~) backups.
 #include <dirent.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
