@@ -8,7 +8,6 @@
 // stream set-up), exactly as the undisturbed run did.  It must never crash
 // or hang, and a failed install never leaves a wrong file presented as a
 // success.
-#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -275,11 +274,8 @@ void old_contents_kept(const std::string &path, const std::string &backup, bool 
 // Nothing the run made for itself under a temporary name beside the
 // destination is left, whatever its end.
 void temporary_names_gone(const temp_dir &dir) {
-  DIR *listing = opendir(dir.path().c_str());
-  ASSERT_NE(listing, nullptr);
-  while (const dirent *entry = readdir(listing))
-    EXPECT_NE(std::string(entry->d_name).rfind(".brindle-", 0), 0u) << entry->d_name << " is left";
-  closedir(listing);
+  for (const std::string &name : install_test::entries(dir.path()))
+    EXPECT_NE(name.rfind(".brindle-", 0), 0u) << name << " is left";
 }
 
 // The check of a run that installs the source under each of `names`.

@@ -922,16 +922,21 @@ const install_run install_runs[] = {
     {"simple backup over an older one", simple_over_older_run},
     // The roads of file systems that cannot exchange names, or make links
     // either, and of a destination whose old file may not be linked to.
-    {"simple backup without exchanges", simple_over_older_run, false, nullptr, nullptr, false,
-     false, "renameat2:1+:EINVAL"},
-    {"simple backup without exchanges or links", simple_over_older_run, false, nullptr, nullptr,
-     false, false, "renameat2:1+:EINVAL,linkat:1+:EPERM"},
-    {"numbered backups without exchanges", numbered_run, false, nullptr, nullptr, false, false,
-     "renameat2:1+:EINVAL"},
-    {"numbered backups where links are refused", numbered_run, false, nullptr, nullptr, false,
-     false, "linkat:1+:EPERM"},
-    {"numbered backups without exchanges or links", numbered_run, false, nullptr, nullptr, false,
-     false, "renameat2:1+:EINVAL,linkat:1+:EPERM"},
+    {.name = "simple backup without exchanges",
+     .prepare = simple_over_older_run,
+     .refused = "renameat2:1+:EINVAL"},
+    {.name = "simple backup without exchanges or links",
+     .prepare = simple_over_older_run,
+     .refused = "renameat2:1+:EINVAL,linkat:1+:EPERM"},
+    {.name = "numbered backups without exchanges",
+     .prepare = numbered_run,
+     .refused = "renameat2:1+:EINVAL"},
+    {.name = "numbered backups where links are refused",
+     .prepare = numbered_run,
+     .refused = "linkat:1+:EPERM"},
+    {.name = "numbered backups without exchanges or links",
+     .prepare = numbered_run,
+     .refused = "renameat2:1+:EINVAL,linkat:1+:EPERM"},
     {"time stamps",
      [](const temp_dir &dir) {
        make_source(dir);
@@ -1308,12 +1313,8 @@ INSTANTIATE_TEST_SUITE_P(
          "numbered backups, links refused, no exchange"})),
     testkit::case_on_file_system_name<refusal_case>);
 
-// ---- An old file that can neither be backed up nor put back. ----
+// ---- A new file's link, and the close before it. ----
 
-// With -s -b, the new file has taken the destination's name by an
-// exchange, and the old one, now in the directory strip worked in, can
-// neither take its backup name nor take the destination's name back: it
-// stays there, with the directory, which is reported as left.
 // A new file takes its name only after the descriptor its data went
 // through is closed where that close may report a lost write: on a file
 // system that is not one of the local ones whose close cannot, and on one
@@ -1373,15 +1374,20 @@ TEST(NewFileLink, ClosesFirstOnlyWhereACloseMayReportALostWrite) {
   }
 }
 
+// ---- An old file that can neither be backed up nor put back. ----
+
+// With -s -b, the new file has taken the destination's name by an
+// exchange, and the old one, now in the directory strip worked in, can
+// neither take its backup name nor take the destination's name back: it
+// stays there, with the directory, which is reported as left.
 TEST(DisplacedOldFile, StaysInTheDirectoryStripWorkedIn) {
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   temp_dir dir;
   make_source(dir);
   testkit::write_file(dir / "dst", old_data, 0644);
   install_test::stand_in_strip(dir / "bin", "for f; do :; done\necho stripped >> \"$f\"\n");
-  testkit::run_spec spec;
-  spec.cwd = dir.path();
-  spec.env = {"PATH=" + dir / "bin" + ":/usr/bin:/bin", "LC_ALL=C"};
+  testkit::run_spec spec =
+      install_test::with_strip_dir(install_test::in_dir(dir.path()), dir / "bin");
   spec.timeout_seconds = 20;
   failio::arming request;
   // The backup's rename, then the exchange that would put the old file

@@ -566,9 +566,8 @@ TEST_P(NewNameTakenWithBackups, WhatTookItIsBackedUp) {
     run_spec spec_a = s.spec();
     std::vector<std::string> args_a = {"-v", c.option, s.source(1), "dest"};
     if (c.strip) {
-      testkit::make_dir(s.dir / "bin", 0755);
-      install_test::write_script(s.dir / "bin/strip", "exit 0\n");
-      spec_a.env = {"PATH=" + s.dir / "bin" + ":/usr/bin:/bin", "LC_ALL=C"};
+      install_test::stand_in_strip(s.dir / "bin", "exit 0\n");
+      spec_a = install_test::with_strip_dir(spec_a, s.dir / "bin");
       args_a.insert(args_a.begin(), "-s");
     }
     failio::held_run a("install", args_a, spec_a, hold, reports.file("held"));

@@ -123,6 +123,16 @@ void plan_failures(testkit::run_spec &spec, const std::string &plan) {
   failio::arm(spec, "install", what, "");
 }
 
+// Installs the source with the backup option `backup` under the failure
+// library with `plan`.
+auto backing_up_under(const char *backup, const char *plan) {
+  return [=](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
+    options.push_back(backup);
+    plan_failures(spec, plan);
+    return std::string("src");
+  };
+}
+
 const failure_case failure_cases[] = {
     {"unreadable_source", true, true,
      [](scene &s, std::vector<std::string> &, testkit::run_spec &) {
@@ -266,20 +276,12 @@ const failure_case failure_cases[] = {
     // The same with the exchange refused for another reason, and with the
     // second name that cannot be examined: the second name goes again.
     {"exchange_fails_after_a_numbered_backup", false, false,
-     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
-       options.push_back("--backup=numbered");
-       plan_failures(spec, "renameat2:1:EIO");
-       return std::string("src");
-     },
+     backing_up_under("--backup=numbered", "renameat2:1:EIO"),
      [](bool) { return diagnostic("cannot remove `dest': Input/output error"); }, false, true},
     {"numbered_backup_that_cannot_be_examined", false, false,
-     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
-       options.push_back("--backup=numbered");
-       // The destination examined, its backup name looked up, the backup
-       // linked and examined.
-       plan_failures(spec, "fstatat64:3:EIO");
-       return std::string("src");
-     },
+     // The destination examined, its backup name looked up, the backup
+     // linked and examined.
+     backing_up_under("--backup=numbered", "fstatat64:3:EIO"),
      [](bool) { return diagnostic("cannot backup `dest': Input/output error"); }, false, true},
     // A mount point cannot be linked to: the new file takes the backup
     // number, cannot exchange names with the destination, and goes back.
@@ -299,46 +301,26 @@ const failure_case failure_cases[] = {
     // backup is as it was and the second name goes; when the previous
     // backup cannot be replaced, the old file takes its name back.
     {"final_rename_fails_after_a_simple_backup_without_exchanges", false, false,
-     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
-       options.push_back("--backup=simple");
-       plan_failures(spec, "renameat2:1+:EINVAL,renameat:1:EIO");
-       return std::string("src");
-     },
+     backing_up_under("--backup=simple", "renameat2:1+:EINVAL,renameat:1:EIO"),
      [](bool) { return diagnostic("cannot remove `dest': Input/output error"); }, false, true},
     {"backup_rename_fails_without_exchanges", false, false,
-     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
-       options.push_back("--backup=simple");
-       plan_failures(spec, "renameat2:1+:EINVAL,renameat:2:EIO");
-       return std::string("src");
-     },
+     backing_up_under("--backup=simple", "renameat2:1+:EINVAL,renameat:2:EIO"),
      [](bool) { return diagnostic("cannot backup `dest': Input/output error"); }, false, true},
     // Where names can neither be exchanged nor linked, the old file moves
     // aside (a simple backup's to a temporary name, a numbered one's to
     // its number) before the new one takes its name, and takes its name
     // back when that fails, announced or not.
     {"final_rename_fails_where_names_can_neither_be_exchanged_nor_linked", false, false,
-     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
-       options.push_back("--backup=simple");
-       plan_failures(spec, "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:2:EIO");
-       return std::string("src");
-     },
+     backing_up_under("--backup=simple", "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:2:EIO"),
      [](bool) { return diagnostic("cannot create regular file `dest': Input/output error"); },
      false, true, {}, false},
     {"final_rename_fails_after_a_numbered_backup_where_names_can_neither_be_exchanged_nor_linked",
      false, false,
-     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
-       options.push_back("--backup=numbered");
-       plan_failures(spec, "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:2:EIO");
-       return std::string("src");
-     },
+     backing_up_under("--backup=numbered", "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:2:EIO"),
      [](bool) { return diagnostic("cannot create regular file `dest': Input/output error"); },
      false, true, {}, false},
     {"backup_rename_fails_where_names_can_neither_be_exchanged_nor_linked", false, false,
-     [](scene &, std::vector<std::string> &options, testkit::run_spec &spec) {
-       options.push_back("--backup=simple");
-       plan_failures(spec, "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:3:EIO");
-       return std::string("src");
-     },
+     backing_up_under("--backup=simple", "renameat2:1+:EINVAL,linkat:1+:EPERM,renameat:3:EIO"),
      [](bool) { return diagnostic("cannot backup `dest': Input/output error"); }, false, true},
 };
 
