@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -39,13 +40,11 @@ using testkit::write_file;
 
 struct stop_signal {
   int number;
-  const char *name;
+  // "SIGTERM" and so on.
+  std::string name() const { return std::string("SIG") + sigabbrev_np(number); }
 };
 
-const stop_signal stop_signals[] = {
-    {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"},
-    {SIGTERM, "SIGTERM"},
-};
+const stop_signal stop_signals[] = {{SIGHUP}, {SIGINT}, {SIGQUIT}, {SIGPIPE}, {SIGTERM}};
 
 std::string repeated(const std::string &line, std::size_t size) {
   std::string text;
@@ -191,7 +190,7 @@ void PrintTo(const form_case &c, std::ostream *os) {
 }
 
 void PrintTo(const stop_signal &s, std::ostream *os) {
-  *os << s.name;
+  *os << s.name();
 }
 
 const form_case &form_named(const std::string &name) {
@@ -298,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
     Install, StoppedInTheMiddleOfACopy,
     testing::Combine(testing::ValuesIn(forms), testing::ValuesIn(stop_signals), testing::Bool()),
     [](const testing::TestParamInfo<mid_copy_case> &info) {
-      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name +
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name() +
              as_whom(std::get<2>(info.param));
     });
 
@@ -324,41 +323,41 @@ const std::string backup_refused =
     "install: cannot remove `.brindle-*': Input/output error\n";
 
 const point_case points[] = {
-    {"AfterTheCopyBeforeTheCommit", "Plain", "fchmod:1:pause", "", false, {SIGTERM, "SIGTERM"},
+    {"AfterTheCopyBeforeTheCommit", "Plain", "fchmod:1:pause", "", false, {SIGTERM},
      ""},
     {"WhileTheTemporaryFileIsMade", "Plain", "fstat:2:pause,fstat64:2:pause", "", false,
-     {SIGHUP, "SIGHUP"}, ""},
-    {"AtTheRename", "Plain", "renameat:1:pause", "", true, {SIGINT, "SIGINT"}, ""},
+     {SIGHUP}, ""},
+    {"AtTheRename", "Plain", "renameat:1:pause", "", true, {SIGINT}, ""},
     {"AtTheRenameOfACompare", "CompareAndReplace", "renameat:1:pause", "", true,
-     {SIGQUIT, "SIGQUIT"}, ""},
-    {"AtTheExchange", "SimpleBackup", "renameat2:1:pause", "", true, {SIGHUP, "SIGHUP"}, ""},
+     {SIGQUIT}, ""},
+    {"AtTheExchange", "SimpleBackup", "renameat2:1:pause", "", true, {SIGHUP}, ""},
     {"BetweenTheExchangeAndTheBackupsName", "SimpleBackup", "renameat:1:pause", "", true,
-     {SIGQUIT, "SIGQUIT"}, ""},
+     {SIGQUIT}, ""},
     {"AtTheLinkOfTheNumberedBackup", "NumberedBackup", "linkat:1:pause", "", true,
-     {SIGPIPE, "SIGPIPE"}, ""},
+     {SIGPIPE}, ""},
     {"AfterTheExchangeOfANumberedBackup", "NumberedBackup", "unlinkat:1:pause", "", true,
-     {SIGTERM, "SIGTERM"}, ""},
+     {SIGTERM}, ""},
     {"WhileThePrivateDirectoryIsMade", "Strip", "fstat:3:pause,fstat64:3:pause", "", false,
-     {SIGINT, "SIGINT"}, ""},
-    {"BeforeTheCommitOfAStrippedFile", "Strip", "fchmod:1:pause", "", false, {SIGPIPE, "SIGPIPE"},
+     {SIGINT}, ""},
+    {"BeforeTheCommitOfAStrippedFile", "Strip", "fchmod:1:pause", "", false, {SIGPIPE},
      ""},
     {"WhileThePrivateDirectoryIsRemoved", "Strip", "unlinkat:1:pause", "", true,
-     {SIGQUIT, "SIGQUIT"}, ""},
+     {SIGQUIT}, ""},
     {"BeforeTheCommitOfTheSecondFile", "IntoADirectory", "fchmod:2:pause", "", false,
-     {SIGPIPE, "SIGPIPE"}, ""},
+     {SIGPIPE}, ""},
     {"WhenTheNewFileCannotBeExamined", "Plain", "fstat:2:EIO,fstat64:2:EIO,unlinkat:1:pause",
-     "unlinkat", false, {SIGINT, "SIGINT"},
+     "unlinkat", false, {SIGINT},
      "install: cannot fstat `dest': Input/output error\n"},
     {"WhileAFailedFileIsRemoved", "Plain", "fchmod:1:EIO,unlinkat:1:pause", "unlinkat", false,
-     {SIGTERM, "SIGTERM"}, "install: cannot change permissions of `dest': Input/output error\n"},
+     {SIGTERM}, "install: cannot change permissions of `dest': Input/output error\n"},
     // The old file, displaced, can take neither its backup name nor its
     // own back: it stays where the new one was, and the signal leaves it.
     {"WhereTheOldFileCanGoNowhere", "SimpleBackup",
-     "renameat2:1:pause,renameat:1:EIO,renameat2:1:EIO", "renameat2", true, {SIGINT, "SIGINT"},
+     "renameat2:1:pause,renameat:1:EIO,renameat2:1:EIO", "renameat2", true, {SIGINT},
      backup_refused.c_str(),
      {{"src", "new"}, {"dest", "new"}, {"dest~", "older"}, {".brindle-*", "old"}}},
     {"WhereTheOldStrippedFileCanGoNowhere", "StripAndBackUp",
-     "renameat2:1:pause,renameat:1:EIO,renameat2:1:EIO", "renameat2", true, {SIGHUP, "SIGHUP"},
+     "renameat2:1:pause,renameat:1:EIO,renameat2:1:EIO", "renameat2", true, {SIGHUP},
      backup_refused.c_str(),
      {{"src", "new"}, {"dest", "new"}, {"dest~", "older"}, {".brindle-*/", ""},
       {".brindle-*/dest", "old"}}},
@@ -472,7 +471,7 @@ TEST_P(IgnoredAtStart, TheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Install, IgnoredAtStart,
                          testing::Combine(testing::ValuesIn(stop_signals), testing::Bool()),
                          [](const testing::TestParamInfo<ignored_run> &info) {
-                           return std::string(std::get<0>(info.param).name) +
+                           return std::get<0>(info.param).name() +
                                   as_whom(std::get<1>(info.param));
                          });
 
@@ -510,7 +509,7 @@ struct strip_stop_case {
 };
 
 void PrintTo(const strip_stop_case &c, std::ostream *os) {
-  *os << c.stop.name << (c.to_the_group ? " to the group" : " to install");
+  *os << c.stop.name() << (c.to_the_group ? " to the group" : " to install");
 }
 
 using strip_stop_run = std::tuple<strip_stop_case, bool>;
@@ -545,16 +544,16 @@ TEST_P(StoppedWhileStripRuns, StripIsEndedAndItsDirectoryRemoved) {
 }
 
 const strip_stop_case strip_stops[] = {
-    {{SIGHUP, "SIGHUP"}, false},  {{SIGINT, "SIGINT"}, false},   {{SIGQUIT, "SIGQUIT"}, false},
-    {{SIGPIPE, "SIGPIPE"}, false}, {{SIGTERM, "SIGTERM"}, false}, {{SIGHUP, "SIGHUP"}, true},
-    {{SIGINT, "SIGINT"}, true},   {{SIGQUIT, "SIGQUIT"}, true},
+    {{SIGHUP}, false},  {{SIGINT}, false},   {{SIGQUIT}, false},
+    {{SIGPIPE}, false}, {{SIGTERM}, false}, {{SIGHUP}, true},
+    {{SIGINT}, true},   {{SIGQUIT}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Install, StoppedWhileStripRuns,
                          testing::Combine(testing::ValuesIn(strip_stops), testing::Bool()),
                          [](const testing::TestParamInfo<strip_stop_run> &info) {
                            const strip_stop_case &c = std::get<0>(info.param);
-                           return std::string(c.stop.name) +
+                           return c.stop.name() +
                                   (c.to_the_group ? "ToTheGroup" : "ToInstall") +
                                   as_whom(std::get<1>(info.param));
                          });

@@ -3,13 +3,11 @@
 // strip; the later failures of the per-file steps.
 #include <elf.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -289,49 +287,10 @@ TEST(InstallStrip, WithoutProcStripRunsWhereTheFileIs) {
     EXPECT_NE(mark_temporary_names(name), ".brindle-*");
 }
 
-// A btrfs file system made in an image file in `dir` and mounted there by
-// the test, for the object's life: root only, with the btrfs tools and a
-// kernel that has it.  reason() says why it is not mounted.
-class btrfs_mount {
- public:
-  explicit btrfs_mount(const temp_dir &dir) : where_(dir / "btrfs") {
-    if (!testkit::running_as_root()) {
-      reason_ = "mounting a file system needs root";
-      return;
-    }
-    const std::string image = dir / "btrfs.img";
-    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const bool sized = fd >= 0 && ftruncate(fd, 128 << 20) == 0;
-    if (fd >= 0) close(fd);
-    testkit::make_dir(where_);
-    if (!sized || std::system(("mkfs.btrfs -q -f '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
-      reason_ = "no btrfs file system could be made (are the btrfs tools installed?)";
-      return;
-    }
-    mounted_ = std::system(("mount -t btrfs -o loop '" + image + "' '" + where_ +
-                            "' >/dev/null 2>&1")
-                               .c_str()) == 0;
-    if (!mounted_) reason_ = "the btrfs image cannot be mounted here";
-  }
-  ~btrfs_mount() {
-    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-  }
-  btrfs_mount(const btrfs_mount &) = delete;
-  btrfs_mount &operator=(const btrfs_mount &) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string &reason() const { return reason_; }
-  const std::string &path() const { return where_; }
-
- private:
-  std::string where_;
-  bool mounted_ = false;
-  std::string reason_;
-};
-
-// Runs each way strip can fail in a directory of its own below `where`:
-// the run ends at the first file, and what was being made for it goes with
-// it, on every file system.
-void expect_a_failing_strip_to_end_the_run(const std::string &where) {
+// Each way strip can fail: the run ends at the first file, and what was
+// being made for it goes with it, on every file system.
+void a_failing_strip_ends_the_run() {
+  temp_dir where;
   struct Case {
     std::string name;
     std::string then;
@@ -344,7 +303,7 @@ void expect_a_failing_strip_to_end_the_run(const std::string &where) {
   int serial = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = where + "/" + std::to_string(serial++);
+    const std::string dir = where / std::to_string(serial++);
     testkit::make_dir(dir);
     stand_in_strip(dir + "/bin", logs_arguments(dir + "/log", c.then));
     for (const char *name : {"a", "b", "c"}) write_file(dir + "/" + name, name);
@@ -359,31 +318,18 @@ void expect_a_failing_strip_to_end_the_run(const std::string &where) {
   }
 }
 
-// In a scratch directory of the file system the test runs on.
-void a_failing_strip_ends_the_run() {
-  temp_dir dir;
-  expect_a_failing_strip_to_end_the_run(dir.path());
-}
-
 TEST(InstallStrip, AFailingStripEndsTheRun) { a_failing_strip_ends_the_run(); }
-
-// btrfs does not show a directory's descriptor the entries made after it
-// was opened.
-TEST(InstallStrip, AFailingStripEndsTheRunOnBtrfs) {
-  temp_dir dir;
-  btrfs_mount btrfs(dir);
-  if (!btrfs.mounted()) GTEST_SKIP() << btrfs.reason();
-  expect_a_failing_strip_to_end_the_run(btrfs.path());
-}
 
 // What strip leaves beside the file in its directory is removed with it,
 // at any depth (deeper than a whole name may be long), without following
 // the links it holds: the files and directories they lead to, and the file
-// a hard link names, stay as they are.  On btrfs too.
-void expect_what_strip_leaves_removed(const std::string &where) {
+// a hard link names, stay as they are.  On btrfs too, which does not show
+// a directory's descriptor the entries made after it was opened.
+void what_strip_leaves_is_removed_at_any_depth() {
+  temp_dir where;
   for (int depth : {9, 3000}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
-    const std::string dir = where + "/" + std::to_string(depth);
+    const std::string dir = where / std::to_string(depth);
     testkit::make_dir(dir);
     testkit::make_dir(dir + "/outside");
     testkit::make_dir(dir + "/outside/dir");
@@ -416,15 +362,14 @@ void expect_what_strip_leaves_removed(const std::string &where) {
 }
 
 TEST(InstallStrip, WhatStripLeavesIsRemovedAtAnyDepth) {
-  temp_dir dir;
-  expect_what_strip_leaves_removed(dir.path());
+  what_strip_leaves_is_removed_at_any_depth();
 }
 
 TEST(InstallStrip, WhatStripLeavesIsRemovedAtAnyDepthOnBtrfs) {
-  temp_dir dir;
-  btrfs_mount btrfs(dir);
-  if (!btrfs.mounted()) GTEST_SKIP() << btrfs.reason();
-  expect_what_strip_leaves_removed(btrfs.path());
+  const testkit::scratch_on btrfs(testkit::file_system::btrfs);
+  testkit::skip_or_fail_unless_ready(btrfs);
+  if (IsSkipped() || HasFatalFailure()) return;
+  what_strip_leaves_is_removed_at_any_depth();
 }
 
 // Another file system mounted where strip works, or a directory of this

@@ -38,7 +38,6 @@
 namespace {
 
 using install_test::install;
-using install_test::write_script;
 using testkit::exists;
 using testkit::read_file;
 using testkit::run_result;
@@ -428,6 +427,36 @@ built_program build_program(const temp_dir &dir) {
   return {built, stripped};
 }
 
+// Runs install in `s` while the attacker swaps, with `how`, whatever it
+// finds from the start, racing a real strip: the run is refused with
+// nothing installed, or installs `stripped`; either way the files pointed
+// at keep their contents and mode, and nothing of the attacker's is
+// raised.  Whether it installed.
+bool race_reaches_nothing(const scene &s, plant how, const run_spec &spec,
+                          const std::string &stripped) {
+  const file_record program = record_of(s.program), writable = record_of(s.writable);
+  const attacked_run r = run_attacked(s, {&s, how, false, false}, spec);
+  const std::string err = install_test::mark_temporary_names(r.install.err);
+  bool installed = false;
+  if (r.install.status == 1 &&
+      err == "install: cannot create regular file `pub/prog': Operation not permitted\n") {
+    // The attacker swapped the private directory before install could
+    // open it: refused, and nothing installed.
+    EXPECT_FALSE(exists(s.pub + "/prog"));
+  } else {
+    EXPECT_EQ(r.install.status, 0) << r.install.err;
+    EXPECT_EQ(err, "");
+    expect_installed(s, stripped);
+    installed = true;
+  }
+  EXPECT_EQ(record_of(s.program).contents, program.contents);
+  EXPECT_EQ(record_of(s.program).mode, program.mode);
+  EXPECT_EQ(record_of(s.writable).contents, writable.contents);
+  EXPECT_EQ(record_of(s.writable).mode, writable.mode);
+  expect_nothing_of_the_attackers_raised(s, s.pub);
+  return installed;
+}
+
 TEST_P(SwapsWhileStripping, RacingTheRealStripReachNothing) {
   const identities &who = GetParam();
   temp_dir tools;
@@ -439,28 +468,20 @@ TEST_P(SwapsWhileStripping, RacingTheRealStripReachNothing) {
   for (plant how : {plant::own_file, plant::symbolic_link, plant::hard_link}) {
     SCOPED_TRACE(plant_name(how));
     scene s(who, read_file(built.program));
-    const file_record program = record_of(s.program), writable = record_of(s.writable);
-    const attacked_run r = run_attacked(s, {&s, how, false, false}, s.spec(s.dir / "no-bin"));
-    const std::string err = install_test::mark_temporary_names(r.install.err);
-    if (r.install.status == 1 &&
-        err == "install: cannot create regular file `pub/prog': Operation not permitted\n") {
-      // The attacker swapped the private directory before install could
-      // open it: refused, and nothing installed.
-      EXPECT_FALSE(exists(s.pub + "/prog"));
-    } else {
-      EXPECT_EQ(r.install.status, 0) << r.install.err;
-      EXPECT_EQ(err, "");
-      expect_installed(s, stripped);
-      EXPECT_EQ(WEXITSTATUS(std::system((s.pub + "/prog").c_str())), 42);
-      ++installed;
-    }
-    EXPECT_EQ(record_of(s.program).contents, program.contents);
-    EXPECT_EQ(record_of(s.program).mode, program.mode);
-    EXPECT_EQ(record_of(s.writable).contents, writable.contents);
-    EXPECT_EQ(record_of(s.writable).mode, writable.mode);
-    expect_nothing_of_the_attackers_raised(s, s.pub);
+    if (!race_reaches_nothing(s, how, s.spec(s.dir / "no-bin"), stripped)) continue;
+    EXPECT_EQ(WEXITSTATUS(std::system((s.pub + "/prog").c_str())), 42);
+    ++installed;
   }
   EXPECT_GE(installed, 1);
+}
+
+// The entries of `directory` under a name of the form install gives its
+// temporary ones.
+std::vector<std::string> under_temporary_names(const std::string &directory) {
+  std::vector<std::string> names;
+  for (const std::string &name : install_test::entries(directory))
+    if (install_test::mark_temporary_names(name) == ".brindle-*") names.push_back(name);
+  return names;
 }
 
 // The attacker's body: renames install's private directory in pub/ away
@@ -469,8 +490,7 @@ TEST_P(SwapsWhileStripping, RacingTheRealStripReachNothing) {
 int take_over_private_name(const scene &s, const std::function<bool(const std::string &)> &plant) {
   const uid_t as = s.who.attacker();
   if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0) return 125;
-  for (const std::string &name : install_test::entries(s.pub)) {
-    if (install_test::mark_temporary_names(name) != ".brindle-*") continue;
+  for (const std::string &name : under_temporary_names(s.pub)) {
     const std::string path = s.pub + "/" + name;
     if (rename(path.c_str(), (s.pub + "/moved").c_str()) != 0 || !plant(path)) return 1;
     return 0;
@@ -551,9 +571,7 @@ TEST_P(SwapsWhileStripping, ADirectoryPutUnderThePrivateNameIsLeftAlone) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_installed(s, source + "stripped\n");
-    std::vector<std::string> theirs;
-    for (const std::string &name : install_test::entries(s.pub))
-      if (install_test::mark_temporary_names(name) == ".brindle-*") theirs.push_back(name);
+    const std::vector<std::string> theirs = under_temporary_names(s.pub);
     ASSERT_EQ(theirs.size(), 1u) << "the other user's directory is gone";
     const std::string path = s.pub + "/" + theirs[0];
     EXPECT_EQ(testkit::lstat_of(path).st_uid, who.attacker());
@@ -623,26 +641,9 @@ TEST_P(SwapsWhileStripping, RacingACrossToolchainsStripReachNothing) {
       SCOPED_TRACE(std::string(named.how) + ", " + plant_name(how));
       scene s(who, read_file(foreign));
       s.strip_options = named.options;
-      const file_record program = record_of(s.program), writable = record_of(s.writable);
       run_spec spec = s.spec(s.dir / "no-bin");
       spec.env.insert(spec.env.end(), named.env.begin(), named.env.end());
-      const attacked_run r = run_attacked(s, {&s, how, false, false}, spec);
-      const std::string err = install_test::mark_temporary_names(r.install.err);
-      if (r.install.status == 1 &&
-          err == "install: cannot create regular file `pub/prog': Operation not permitted\n") {
-        // The private directory was swapped before install could open it.
-        EXPECT_FALSE(exists(s.pub + "/prog"));
-      } else {
-        EXPECT_EQ(r.install.status, 0) << r.install.err;
-        EXPECT_EQ(err, "");
-        expect_installed(s, stripped);
-        ++installed;
-      }
-      EXPECT_EQ(record_of(s.program).contents, program.contents);
-      EXPECT_EQ(record_of(s.program).mode, program.mode);
-      EXPECT_EQ(record_of(s.writable).contents, writable.contents);
-      EXPECT_EQ(record_of(s.writable).mode, writable.mode);
-      expect_nothing_of_the_attackers_raised(s, s.pub);
+      if (race_reaches_nothing(s, how, spec, stripped)) ++installed;
     }
   }
   EXPECT_GE(installed, 1);
@@ -741,9 +742,7 @@ TEST_P(PrivateNameTakenOver, BeforeItIsOpenedIsRefused) {
                          std::string(who.unprivileged_installer ? c.unprivileged_error : c.error) +
                          "\n");
     EXPECT_FALSE(exists(s.pub + "/prog"));
-    std::vector<std::string> planted;
-    for (const std::string &name : install_test::entries(s.pub))
-      if (install_test::mark_temporary_names(name) == ".brindle-*") planted.push_back(name);
+    const std::vector<std::string> planted = under_temporary_names(s.pub);
     ASSERT_EQ(planted.size(), 1u) << "what was put under the name is gone";
     const std::string path = s.pub + "/" + planted[0];
     const struct stat status = testkit::lstat_of(path);

@@ -20,15 +20,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "tests/fixtures.h"
 #include "tests/in_child.h"
-#include "tests/install_fixtures.h"
 
 namespace {
 
-using install_test::entries;
 using testkit::read_file;
 using testkit::run_in_child;
 using testkit::temp_dir;
@@ -68,7 +65,8 @@ struct status_of_child {
   }
 };
 
-// A name that does not hold the file or directory of `identity` any more.
+// `path` no longer holding the file or directory it held: another one is
+// there, and that one moved away.
 void swap_away(const std::string &path, bool directory) {
   const std::string moved = path + ".moved";
   if (rename(path.c_str(), moved.c_str()) != 0) _exit(121);
@@ -87,6 +85,19 @@ class StopSignals : public testing::Test {
   const std::string path = dir / name_text;
   temporary_name name{};
   void SetUp() override { as_temporary_name(name_text.c_str(), name); }
+
+  // In a child: the stop signals caught, from their default action, and
+  // what they remove the file or the directory now at `path`.
+  void catch_to_remove(bool directory) const {
+    default_stop_signals();
+    catch_stop_signals();
+    const status_of_child made(path);
+    const int at = open_directory(dir.path());
+    if (directory)
+      stop_removes_directory(at, name, made.status);
+    else
+      stop_removes_file(at, name, &made.status);
+  }
 };
 
 class EachStopSignal : public StopSignals, public testing::WithParamInterface<int> {};
@@ -116,10 +127,7 @@ TEST_P(EachStopSignal, RemoveTheDirectoryWithWhatIsInIt) {
   for (int i = 0; i < 300; ++i) write_file(path + "/left by strip " + std::to_string(i), "x");
   testkit::make_dir(path + "/empty");
   const testkit::child_result r = run_in_child([&] {
-    default_stop_signals();
-    catch_stop_signals();
-    const status_of_child directory(path);
-    stop_removes_directory(open_directory(dir.path()), name, directory.status);
+    catch_to_remove(true);
     raise(number);
     return 0;
   });
@@ -140,14 +148,7 @@ TEST_F(StopSignals, LeaveWhatIsNoLongerTheRunsOwn) {
     else
       write_file(path, "partial");
     const testkit::child_result r = run_in_child([&] {
-      default_stop_signals();
-      catch_stop_signals();
-      const status_of_child made(path);
-      const int at = open_directory(dir.path());
-      if (directory)
-        stop_removes_directory(at, name, made.status);
-      else
-        stop_removes_file(at, name, &made.status);
+      catch_to_remove(directory);
       swap_away(path, directory);
       raise(SIGTERM);
       return 0;
@@ -163,10 +164,7 @@ TEST_F(StopSignals, LeaveWhatIsNoLongerTheRunsOwn) {
 TEST_F(StopSignals, RemoveNothingOnceToldSo) {
   write_file(path, "in place");
   const testkit::child_result r = run_in_child([&] {
-    default_stop_signals();
-    catch_stop_signals();
-    const status_of_child file(path);
-    stop_removes_file(open_directory(dir.path()), name, &file.status);
+    catch_to_remove(false);
     stop_removes_nothing();
     raise(SIGINT);
     return 0;
@@ -236,10 +234,7 @@ TEST_F(StopSignals, LeaveSignalsIgnoredAtStartIgnored) {
 TEST_F(StopSignals, AProgramsChildRemovesNothing) {
   testkit::make_dir(path, 0700);
   const testkit::child_result r = run_in_child([&] {
-    default_stop_signals();
-    catch_stop_signals();
-    const status_of_child directory(path);
-    stop_removes_directory(open_directory(dir.path()), name, directory.status);
+    catch_to_remove(true);
     const pid_t child = fork_program();
     if (child < 0) return 10;
     if (child == 0) {
@@ -265,10 +260,7 @@ TEST_F(StopSignals, EndAProgramStillRunningFirst) {
   const std::string child_pid = dir / "child";
   const std::string ran_out = dir / "ran out";
   const testkit::child_result r = run_in_child([&] {
-    default_stop_signals();
-    catch_stop_signals();
-    const status_of_child directory(path);
-    stop_removes_directory(open_directory(dir.path()), name, directory.status);
+    catch_to_remove(true);
     const pid_t child = fork_program();
     if (child < 0) return 10;
     if (child == 0) {
