@@ -5,8 +5,6 @@
 // own.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,27 +99,18 @@ struct child_outcome {
 // umask.  The child leaves with _exit, so nothing of the test runner runs.
 inline child_outcome in_child(const std::function<std::string()> &body,
                               const child_options &options = {}) {
-  int report = memfd_create("report", MFD_CLOEXEC);
-  if (report < 0) return {};
   testkit::child_spec spec;
   spec.input = options.input;
   spec.unprivileged = options.unprivileged;
   spec.cwd = options.cwd;
   spec.umask = options.umask;
-  testkit::child_result result = testkit::run_in_child(
-      [&] {
-        std::string text = body();
-        std::fflush(nullptr);
-        return write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
-                                                                                            : 122;
-      },
-      spec);
+  testkit::reported_result result = testkit::run_reporting_child(body, spec);
   child_outcome outcome;
   outcome.exited = result.status == 0;
   outcome.status = result.signal != 0 ? -result.signal : result.status;
   outcome.out = std::move(result.out);
   outcome.err = std::move(result.err);
-  outcome.report = testkit::detail::read_back(report);
+  outcome.report = std::move(result.report);
   return outcome;
 }
 
@@ -247,11 +236,7 @@ inline prepared prepare_in_child(const copy_settings &co, const std::string &fro
   return p;
 }
 
-// Sets a file's access and modification times to the nanosecond.
-inline void set_times(const std::string &path, const timespec &atime, const timespec &mtime) {
-  const timespec times[2] = {atime, mtime};
-  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
+using testkit::set_times;
 
 }  // namespace engine_test
 
@@ -267,10 +252,9 @@ struct child_options {
   const char *program_name = "brindle";
 };
 
-struct child_outcome {
-  int status = -1;  // exit status; -1 when killed by a signal
-  std::string err;  // all of standard error
-};
+// Its exit status (-1 when killed by a signal) and all of standard error,
+// among the rest.
+using child_outcome = testkit::child_result;
 
 // The body's result is the child's exit status (125: the child could not
 // be set up).
@@ -279,8 +263,7 @@ inline child_outcome run_in_child(const std::function<int()> &body, child_option
   spec.unprivileged = options.unprivileged;
   spec.stdin_fd = options.stdin_fd;
   spec.program_name = options.program_name;
-  testkit::child_result result = testkit::run_in_child(body, spec);
-  return {result.status, result.err};
+  return testkit::run_in_child(body, spec);
 }
 
 }  // namespace copy_testing

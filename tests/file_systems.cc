@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/locale_fixture.h"
 
 namespace testkit {
 
@@ -149,15 +150,6 @@ bool enter_private_mount_namespace() {
   return entered;
 }
 
-// The program `name` in the directories that hold such programs, or "".
-std::string find_program(const std::string &name) {
-  for (const char *directory : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-    const std::string path = std::string(directory) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
 // An overlay made for one temp_dir: mounted at `merged` (the temp_dir's
 // own path), with its layers in `layers`.
 struct overlay_directory {
@@ -259,7 +251,7 @@ std::string process_file_systems::mount_tmpfs(const std::string &where, const ch
 std::string process_file_systems::mount_image(file_system kind, const std::string &where,
                                               mount_outcome &outcome) {
   const image_recipe recipe = image_recipe_of(kind);
-  const std::string mkfs = find_program(recipe.mkfs);
+  const std::string mkfs = find_command(recipe.mkfs);
   if (mkfs.empty()) {
     outcome.impossible_here = true;
     return std::string("no ") + recipe.mkfs + " on this machine (Debian's package " +

@@ -96,6 +96,11 @@ struct stat stat_of(const std::string &path) {
 
 mode_t mode_of(const std::string &path) { return lstat_of(path).st_mode & 07777; }
 
+void set_times(const std::string &path, const timespec &access, const timespec &modification) {
+  const timespec times[2] = {access, modification};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) fail("utimensat " + path);
+}
+
 void set_acl(const std::string &path, const char *text, acl_type_t type) {
   acl_t acl = acl_from_text(text);
   if (acl == nullptr) fail(std::string("acl_from_text ") + text);

@@ -52,6 +52,8 @@ void give_to_unprivileged(const std::string &path);
 // The path with every symbolic link in it resolved, or as given when it
 // cannot be.
 std::string real_path(const std::string &path);
+// Sets the access and modification times of `path` to the nanosecond.
+void set_times(const std::string &path, const timespec &access, const timespec &modification);
 // Whether two time stamps are the same to the nanosecond.
 inline bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

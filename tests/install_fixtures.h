@@ -143,6 +143,28 @@ inline std::string made_directory(uid_t owner = geteuid(), mode_t mode = 0755) {
   return describe_entry(status, "directory");
 }
 
+// The situation the tables of where files go start from: sources a, b and
+// two files named f in x and y; an empty directory out and a link to it;
+// an empty directory kept with 0700; a plain file; a directory the
+// unprivileged user owns; a directory only root may enter, with one
+// inside.
+inline void make_target_situation(const testkit::temp_dir &dir) {
+  testkit::write_file(dir / "a", "from a");
+  testkit::write_file(dir / "b", "from b");
+  testkit::make_dir(dir / "x");
+  testkit::make_dir(dir / "y");
+  testkit::write_file(dir / "x/f", "from x");
+  testkit::write_file(dir / "y/f", "from y");
+  testkit::make_dir(dir / "out");
+  testkit::make_symlink("out", dir / "link-to-out");
+  testkit::make_dir(dir / "kept", 0700);
+  testkit::write_file(dir / "file", "plain");
+  testkit::make_dir(dir / "mine");
+  testkit::make_dir(dir / "closed", 0700);
+  testkit::make_dir(dir / "closed/sub");
+  if (testkit::running_as_root()) testkit::give_to_unprivileged(dir / "mine");
+}
+
 // install makes each file under a temporary name beside its destination:
 // ".brindle-" and ten letters or digits.  In a text, each such name
 // becomes ".brindle-*", so that what was said about one can be compared.
@@ -178,10 +200,7 @@ inline run_spec with_strip_dir(run_spec spec, const std::string &bin) {
   return spec;
 }
 
-inline void set_times(const std::string &path, timespec access, timespec modification) {
-  const timespec times[2] = {access, modification};
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
-}
+using testkit::set_times;
 
 // The tools of a cross toolchain for 64-bit ARM, as Debian names them.
 inline const std::string cross_tool_prefix = "aarch64-linux-gnu-";

@@ -17,27 +17,6 @@ namespace {
 using namespace install_test;
 using testkit::temp_dir;
 
-// The situation every case starts from: sources a, b and two files named
-// f in x and y; an empty directory out and a link to it; an empty
-// directory kept with 0700; a plain file; a directory the unprivileged
-// user owns; a directory only root may enter, with one inside.
-void make_situation(const temp_dir &dir) {
-  testkit::write_file(dir / "a", "from a");
-  testkit::write_file(dir / "b", "from b");
-  testkit::make_dir(dir / "x");
-  testkit::make_dir(dir / "y");
-  testkit::write_file(dir / "x/f", "from x");
-  testkit::write_file(dir / "y/f", "from y");
-  testkit::make_dir(dir / "out");
-  testkit::make_symlink("out", dir / "link-to-out");
-  testkit::make_dir(dir / "kept", 0700);
-  testkit::write_file(dir / "file", "plain");
-  testkit::make_dir(dir / "mine");
-  testkit::make_dir(dir / "closed", 0700);
-  testkit::make_dir(dir / "closed/sub");
-  if (testkit::running_as_root()) testkit::give_to_unprivileged(dir / "mine");
-}
-
 struct target_case {
   std::vector<std::string> args;
   int status;
@@ -208,7 +187,7 @@ TEST(InstallTargetOptions, WhereFilesGoAndWhatIsRefused) {
     SCOPED_TRACE(trace);
     if (c.unprivileged && !testkit::running_as_root()) continue;
     temp_dir dir;
-    make_situation(dir);
+    make_target_situation(dir);
     entry_tree expected = tree_described(dir.path());
     for (const auto &[name, entry] : c.made) expected[name] = entry;
 

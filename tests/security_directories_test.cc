@@ -98,12 +98,10 @@ struct layout {
   uid_t installer;
   explicit layout(bool unprivileged)
       : installer(unprivileged ? testkit::unprivileged_uid : 0) {
-    chmod(top.path().c_str(), 0755);
     write_file(top / "src", "program");
     write_file(top / "victim", "secret", 0600);
     testkit::make_dir(top / "victimdir", 0700);
     testkit::make_dir(top / "w", 0777);
-    chmod((top / "w").c_str(), 0777);
     if (unprivileged) {
       testkit::give_to_unprivileged(top / "victim");
       testkit::give_to_unprivileged(top / "victimdir");

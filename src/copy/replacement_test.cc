@@ -171,6 +171,7 @@ TEST_F(Replacing, AFileMadeForAProgramIsTakenBackOnlyAsAFileOfItsOwn) {
     // What the program leaves under the file's name, in its directory.
     std::function<void(int directory, const char *name)> leave;
     int failure;  // take_back's errno, 0 when it takes the file
+    bool needs_root = false;
   };
   const std::string rewritten = dir_ / "rewritten";
   const std::string elsewhere = dir_ / "elsewhere";
@@ -225,10 +226,11 @@ TEST_F(Replacing, AFileMadeForAProgramIsTakenBackOnlyAsAFileOfItsOwn) {
                    0);
          ASSERT_EQ(renameat(AT_FDCWD, rewritten.c_str(), d, n), 0);
        },
-       EPERM},
+       EPERM,
+       true},
   };
   for (const left_case &c : cases) {
-    if (std::string(c.name) == "another user's file" && !testkit::running_as_root()) continue;
+    if (c.needs_root && !testkit::running_as_root()) continue;
     SCOPED_TRACE(c.name);
     auto p = prepare_in_child(
         co_, src(), dest(), request_, ending::commit, [&](pending_replacement &file) {

@@ -143,15 +143,26 @@ TEST_F(Unchanged, AGroupLeftToTheSystemIsTheOneANewFileGets) {
   EXPECT_FALSE(unchanged(finished)) << "no longer set-group-ID";
 }
 
+// The source dir/src, to replace dir/dest with install's settings and
+// announcements, unless dest is unchanged from what it would be made.
+class UnchangedThroughTheEngine : public testing::Test {
+ protected:
+  UnchangedThroughTheEngine() : src(dir / "src"), dest(dir / "dest") {
+    write_file(src, "new\n");
+    co.announce_actions = true;
+    request.unchanged_if = &finished;
+  }
+
+  temp_dir dir;
+  const std::string src, dest;
+  copy_settings co = replacing_settings();
+  const finished_file finished{0640, any_owner, any_group, false};
+  replacement_request request;
+};
+
 // A destination that already is the file that would be made is left
 // alone without anything being written; any difference replaces it.
-TEST(UnchangedThroughTheEngine, AnUnchangedDestinationIsLeftAlone) {
-  temp_dir dir;
-  const std::string src = dir / "src", dest = dir / "dest";
-  write_file(src, "new\n");
-  copy_settings co = replacing_settings();
-  co.announce_actions = true;
-  replacement_request request;
+TEST_F(UnchangedThroughTheEngine, AnUnchangedDestinationIsLeftAlone) {
   struct unchanged_case {
     const char *name;
     std::function<void(const std::string &dest)> change;  // after making it the same
@@ -163,15 +174,13 @@ TEST(UnchangedThroughTheEngine, AnUnchangedDestinationIsLeftAlone) {
       {"another size", [](const std::string &d) { write_file(d, "new!\n", 0640); }, false},
       {"another mode", [](const std::string &d) { chmod(d.c_str(), 0644); }, false},
       {"a link to the same",
-       [&dir](const std::string &d) {
+       [this](const std::string &d) {
          write_file(dir / "same", "new\n", 0640);
          unlink(d.c_str());
          testkit::make_symlink("same", d);
        },
        false},
   };
-  const finished_file finished{0640, any_owner, any_group, false};
-  request.unchanged_if = &finished;
   for (const unchanged_case &c : cases) {
     SCOPED_TRACE(c.name);
     unlink((dir / "same").c_str());
@@ -196,16 +205,8 @@ TEST(UnchangedThroughTheEngine, AnUnchangedDestinationIsLeftAlone) {
 // For a file made for a program, what the program leaves is compared, at
 // commit, once the caller has finished it: never the source, which the
 // program changes.
-TEST(UnchangedThroughTheEngine, AFileMadeForAProgramIsComparedAtCommit) {
-  temp_dir dir;
-  const std::string src = dir / "src", dest = dir / "dest";
-  write_file(src, "new\n");
-  copy_settings co = replacing_settings();
-  co.announce_actions = true;
-  const finished_file finished{0640, any_owner, any_group, false};
-  replacement_request request;
+TEST_F(UnchangedThroughTheEngine, AFileMadeForAProgramIsComparedAtCommit) {
   request.for_a_program = true;
-  request.unchanged_if = &finished;
   // The program appends a line; the caller gives the file its mode.
   auto program_and_caller = [](pending_replacement &file) {
     const int fd = openat(file.program_directory_fd(), file.program_name(), O_WRONLY | O_APPEND);

@@ -46,13 +46,12 @@ testkit::child_result call_form(const std::string &cwd, const form_call &call) {
   spec.cwd = cwd;
   spec.umask = 0;
   spec.unprivileged = call.unprivileged;
+  spec.timeout_seconds = 30;
   return testkit::run_in_child(
       [&] {
         // An end by exit() leaves at once, without the test binary's own
         // at-exit work.
         on_exit([](int status, void *) { _exit(status); }, nullptr);
-        // A run that waits for ever ends, and fails the test.
-        alarm(30);
         install_options options;
         set_install_defaults(options);
         if (call.set) call.set(options);
@@ -67,9 +66,9 @@ testkit::child_result call_form(const std::string &cwd, const form_call &call) {
       spec);
 }
 
-// What a call must end with: its status, what it said, and the entries
-// below the working directory that are new or changed; all the others
-// stay as they were.
+// What a call must end with, from install_test::make_target_situation:
+// its status, what it said, and the entries below the working directory
+// that are new or changed; all the others stay as they were.
 struct form_case {
   const char *name;
   form_call call;
@@ -79,31 +78,13 @@ struct form_case {
   entry_tree made = {};
 };
 
-// Sources a and b, and two files named f in x and y; an empty directory
-// out and a link to it; an empty directory kept of mode 0700; a plain
-// file; a directory the unprivileged user owns.
-void make_situation(const temp_dir &dir) {
-  write_file(dir / "a", "from a");
-  write_file(dir / "b", "from b");
-  testkit::make_dir(dir / "x");
-  testkit::make_dir(dir / "y");
-  write_file(dir / "x/f", "from x");
-  write_file(dir / "y/f", "from y");
-  testkit::make_dir(dir / "out");
-  testkit::make_symlink("out", dir / "link-to-out");
-  testkit::make_dir(dir / "kept", 0700);
-  write_file(dir / "file", "plain");
-  testkit::make_dir(dir / "mine");
-  if (testkit::running_as_root()) testkit::give_to_unprivileged(dir / "mine");
-}
-
 template <std::size_t count>
 void expect_outcomes(const form_case (&cases)[count]) {
   for (const form_case &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.call.unprivileged && !testkit::running_as_root()) continue;
     temp_dir dir;
-    make_situation(dir);
+    install_test::make_target_situation(dir);
     entry_tree expected = tree_described(dir.path());
     for (const auto &[name, entry] : c.made) expected[name] = entry;
     const testkit::child_result r = call_form(dir.path(), c.call);
