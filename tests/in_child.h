@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,23 @@ inline child_result run_in_child(const std::function<int()> &body, bool unprivil
   child_spec spec;
   spec.unprivileged = unprivileged;
   return run_in_child(body, spec);
+}
+
+// The signals that stop a run from outside, which install catches.
+inline constexpr int stop_signal_numbers[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+
+// In a child: every stop signal with its default action and unblocked,
+// whatever the test process inherited, and no core file from SIGQUIT.
+inline void default_stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int number : stop_signal_numbers) {
+    signal(number, SIG_DFL);
+    sigaddset(&stops, number);
+  }
+  if (sigprocmask(SIG_UNBLOCK, &stops, nullptr) != 0) child_setup_failed("sigprocmask");
+  const rlimit no_core = {0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core) != 0) child_setup_failed("setrlimit");
 }
 
 }  // namespace testkit

@@ -446,20 +446,14 @@ const backup_safety_case backup_safety_cases[] = {
      true, {"", "", ""}, 0300, true, "dest.~2~"},
 };
 
-// Whether the kernel refuses links to files of other users.
-bool hard_links_protected() {
-  return testkit::exists("/proc/sys/fs/protected_hardlinks") &&
-         read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
-}
-
 // Where links to the old file are refused, the new file takes the number
 // by a rename that never replaces, then exchanges names with the old one:
 // a backup that another run made under that number meanwhile (while the
 // first such rename is held here) stays, and the next number is used.
 TEST(BackupSafetyWhileRacing, ABackupMadeMeanwhileIsNeverReplaced) {
   if (!testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
-  if (!hard_links_protected())
-    GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+  if (!install_test::hard_links_protected())
+    GTEST_SKIP() << install_test::links_not_protected;
   if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
   temp_dir dir, scratch;
   const std::string work = dir / "work";
@@ -509,8 +503,8 @@ class BackupSafety : public testkit::table_on_file_systems<backup_safety_case> {
 TEST_P(BackupSafety, NoVersionIsLost) {
   const backup_safety_case &c = the_case();
   if (c.unprivileged && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
-  if (c.destination_of_another && !hard_links_protected())
-    GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+  if (c.destination_of_another && !install_test::hard_links_protected())
+    GTEST_SKIP() << install_test::links_not_protected;
   temp_dir dir;
   const std::string work = dir / "work";
   testkit::make_dir(work);

@@ -182,15 +182,15 @@ inline std::string mark_descriptor_paths(const std::string &text) {
 }
 
 // A shell script made executable, for stand-ins of programs install runs.
-inline void write_script(const std::string &path, const std::string &body) {
-  testkit::write_file(path, "#!/bin/sh\n" + body, 0755);
+inline void write_script(const std::string &path, const std::string &body, mode_t mode = 0755) {
+  testkit::write_file(path, "#!/bin/sh\n" + body, mode);
 }
 
 // A stand-in for strip: the shell code `body` as the script strip in the
 // directory `bin`, which is made when it is not there yet.
 inline void stand_in_strip(const std::string &bin, const std::string &body, mode_t mode = 0755) {
   if (!testkit::exists(bin)) testkit::make_dir(bin);
-  testkit::write_file(bin + "/strip", "#!/bin/sh\n" + body, mode);
+  write_script(bin + "/strip", body, mode);
 }
 
 // `spec` with `bin` first on its PATH, before /usr/bin and /bin: install
@@ -201,6 +201,16 @@ inline run_spec with_strip_dir(run_spec spec, const std::string &bin) {
 }
 
 using testkit::set_times;
+
+// Whether the kernel refuses links to files of other users
+// (fs.protected_hardlinks), and why a test of that road is skipped where
+// it does not.
+inline bool hard_links_protected() {
+  return testkit::exists("/proc/sys/fs/protected_hardlinks") &&
+         testkit::read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
+}
+inline const std::string links_not_protected =
+    "links to other users' files are not refused here (fs.protected_hardlinks)";
 
 // The tools of a cross toolchain for 64-bit ARM, as Debian names them.
 inline const std::string cross_tool_prefix = "aarch64-linux-gnu-";

@@ -101,20 +101,14 @@ struct walk_scene {
   }
 };
 
-// Whether the kernel refuses links to files of other users.
-bool hard_links_protected() {
-  return testkit::exists("/proc/sys/fs/protected_hardlinks") &&
-         read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
-}
-
 class KilledAtEachCall : public testkit::table_on_file_systems<walk_case> {
  protected:
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
     if (the_case().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
-    if (the_case().destination_of_another && !hard_links_protected())
-      GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+    if (the_case().destination_of_another && !install_test::hard_links_protected())
+      GTEST_SKIP() << install_test::links_not_protected;
     table_on_file_systems::SetUp();
   }
 };

@@ -280,19 +280,13 @@ const race_case new_destination_race_cases[] = {
     {"SimpleUnprivileged", false, true, false, true},
 };
 
-// Whether the kernel refuses links to files of other users.
-bool hard_links_protected() {
-  return testkit::exists("/proc/sys/fs/protected_hardlinks") &&
-         read_file("/proc/sys/fs/protected_hardlinks") == "1\n";
-}
-
 class RacingInstalls : public testkit::table_on_file_systems<race_case> {
  protected:
   void SetUp() override {
     if (the_case().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
-    if (the_case().destination_of_another && !hard_links_protected())
-      GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+    if (the_case().destination_of_another && !install_test::hard_links_protected())
+      GTEST_SKIP() << install_test::links_not_protected;
     table_on_file_systems::SetUp();
   }
 };
@@ -360,8 +354,8 @@ class HeldInstalls : public testkit::table_on_file_systems<race_case> {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
     if (the_case().unprivileged && !testkit::running_as_root())
       GTEST_SKIP() << testkit::needs_root;
-    if (the_case().destination_of_another && !hard_links_protected())
-      GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+    if (the_case().destination_of_another && !install_test::hard_links_protected())
+      GTEST_SKIP() << install_test::links_not_protected;
     table_on_file_systems::SetUp();
   }
 };
@@ -542,8 +536,8 @@ class NewNameTakenWithBackups : public testing::TestWithParam<taken_case> {
   void SetUp() override {
     if (failio::library == nullptr) GTEST_SKIP() << failio::no_library;
     if (GetParam().made_by_root && !testkit::running_as_root()) GTEST_SKIP() << testkit::needs_root;
-    if (GetParam().made_by_root && !hard_links_protected())
-      GTEST_SKIP() << "links to other users' files are not refused here (fs.protected_hardlinks)";
+    if (GetParam().made_by_root && !install_test::hard_links_protected())
+      GTEST_SKIP() << install_test::links_not_protected;
   }
 };
 

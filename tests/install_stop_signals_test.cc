@@ -9,7 +9,6 @@
 // signals install was started with.  A signal ignored when install starts
 // stays ignored.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "tests/failio_run.h"
+#include "tests/in_child.h"
 #include "tests/install_fixtures.h"
 
 namespace {
@@ -199,20 +199,6 @@ const form_case &form_named(const std::string &name) {
   throw std::runtime_error("no form " + name);
 }
 
-// Every stop signal with its default action and unblocked, whatever the
-// test was started with, and no core file from SIGQUIT in the directory.
-void default_stop_signals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (const stop_signal &s : stop_signals) {
-    signal(s.number, SIG_DFL);
-    sigaddset(&stops, s.number);
-  }
-  if (sigprocmask(SIG_UNBLOCK, &stops, nullptr) != 0) testkit::child_setup_failed("sigprocmask");
-  const rlimit no_core = {0, 0};
-  if (setrlimit(RLIMIT_CORE, &no_core) != 0) testkit::child_setup_failed("setrlimit");
-}
-
 const char *const strip_that_does_nothing = "exit 0\n";
 
 // work/ holds the form's files; tools/strip is the strip on PATH; reports/
@@ -240,7 +226,7 @@ struct stop_scene {
     spec.unprivileged = unprivileged;
     spec.timeout_seconds = 20;
     spec.in_child = [also] {
-      default_stop_signals();
+      testkit::default_stop_signals();
       if (also) also();
     };
     return spec;

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,26 +30,12 @@ using testkit::run_in_child;
 using testkit::temp_dir;
 using testkit::write_file;
 
-constexpr int stop_signal_numbers[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+using testkit::default_stop_signals;
+using testkit::stop_signal_numbers;
 
 void as_temporary_name(const char *text, temporary_name &name) {
   std::strncpy(name, text, temporary_name_size - 1);
   name[temporary_name_size - 1] = '\0';
-}
-
-// In a child: every stop signal with its default action and unblocked, as
-// a program starts when nobody ignores or blocks them.
-void default_stop_signals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int number : stop_signal_numbers) {
-    signal(number, SIG_DFL);
-    sigaddset(&stops, number);
-  }
-  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-  // No core file from SIGQUIT.
-  const rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
 }
 
 // The directory `path`, open as the engine opens a destination's.
